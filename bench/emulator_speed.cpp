@@ -1,0 +1,93 @@
+// Emulator speed on two small loops, each run on bare Unicorn and on the
+// board in the same process:
+//   compute: add/eor/subs/bne, no memory access;
+//   MMIO poll: a load from a peripheral register each pass (poll skipping
+//   off, so every read goes through the model).
+// Prints instructions per second and the ratio board / bare Unicorn.
+#include <unicorn/unicorn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "board.h"
+
+using namespace s3c2440;
+
+namespace {
+
+constexpr std::uint32_t kCode = 0x30000000;
+constexpr std::uint32_t kPasses = 50'000'000;
+
+// r2 counts passes down; r4 points at GSTATUS1 (the chip id, a plain read).
+const std::vector<std::uint32_t> kCompute = {
+    0xE2800001,  // loop: add  r0, r0, #1
+    0xE0211000,  //       eor  r1, r1, r0
+    0xE2522001,  //       subs r2, r2, #1
+    0x1AFFFFFB,  //       bne  loop
+    0xEAFFFFFE,  //       b    .
+};
+const std::vector<std::uint32_t> kPoll = {
+    0xE5943000,  // loop: ldr  r3, [r4]
+    0xE2522001,  //       subs r2, r2, #1
+    0x1AFFFFFC,  //       bne  loop
+    0xEAFFFFFE,  //       b    .
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::uint64_t mmioRead(uc_engine*, std::uint64_t, unsigned, void*) { return 0x32440001; }
+void mmioWrite(uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {}
+
+// Bare Unicorn: the loop, an empty MMIO callback, no hooks.
+double bare(const std::vector<std::uint32_t>& code, std::uint64_t instructions) {
+  uc_engine* uc;
+  uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc);
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
+  uc_mem_map(uc, kCode, 0x10000, UC_PROT_ALL);
+  uc_mmio_map(uc, 0x56000000, 0x1000, mmioRead, nullptr, mmioWrite, nullptr);
+  uc_mem_write(uc, kCode, code.data(), code.size() * 4);
+  std::uint32_t r2 = kPasses, r4 = 0x560000B0;
+  uc_reg_write(uc, UC_ARM_REG_R2, &r2);
+  uc_reg_write(uc, UC_ARM_REG_R4, &r4);
+  const auto start = std::chrono::steady_clock::now();
+  uc_emu_start(uc, kCode, kCode + 4 * (code.size() - 1), 0, 0);
+  const double s = seconds(start);
+  uc_close(uc);
+  return instructions / s;
+}
+
+double board(const std::vector<std::uint32_t>& code, std::uint64_t& instructions) {
+  Board b(BoardOptions{ClockPower::kDefaultFinHz, false});
+  b.memctl().prepareAsLoader();
+  b.writeMemory(kCode, code.data(), code.size() * 4);
+  b.cpu().setReg(2, kPasses);
+  b.cpu().setReg(4, 0x560000B0);
+  b.cpu().setPc(kCode);
+  RunLimits limits;
+  limits.breakpoint = kCode + 4 * static_cast<std::uint32_t>(code.size() - 1);
+  const std::uint64_t before = b.instructionsRetired();
+  const auto start = std::chrono::steady_clock::now();
+  b.run(limits);
+  const double s = seconds(start);
+  instructions = b.instructionsRetired() - before;
+  return instructions / s;
+}
+
+void compare(const char* name, const std::vector<std::uint32_t>& code) {
+  std::uint64_t instructions = 0;
+  const double onBoard = board(code, instructions);
+  const double onUnicorn = bare(code, instructions);
+  std::printf("%-10s %6.1f M instructions/s on the board, %6.1f M on bare Unicorn, ratio %.2f\n", name,
+              onBoard / 1e6, onUnicorn / 1e6, onBoard / onUnicorn);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("emulator speed, %u passes of each loop\n", kPasses);
+  compare("compute", kCompute);
+  compare("MMIO poll", kPoll);
+}

@@ -1,0 +1,46 @@
+// Finds the instruction that caused a bus error inside a translated block.
+//
+// Unicorn reports a failed load or store with the PC at the start of the
+// block, but with every other register exactly as it was just before the
+// failing instruction ran. The faulting instruction is therefore the first
+// load or store of the block whose access, computed from those registers and
+// flags, covers the faulting address. This is exact unless an earlier access
+// of the same block had its address registers moved onto the faulting address
+// by a later instruction of that block; the locator reports that case.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace s3c2440 {
+
+struct FaultSite {
+  std::uint32_t pc;   // address of the faulting instruction
+  bool ambiguous;     // another access of the block could be the one
+};
+
+// `fetch(address)` reads an instruction word; `reg(n)` reads r0-r15 (r15 is
+// not used: the locator substitutes the instruction's own address + 8);
+// `cpsr` supplies the condition flags.
+std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blockSize,
+                                     std::uint32_t faultAddress,
+                                     const std::function<std::uint32_t(std::uint32_t)>& fetch,
+                                     const std::function<std::uint32_t(int)>& reg,
+                                     std::uint32_t cpsr);
+
+// The bytes [first, first+length) that an ARM load/store at `pc` accesses, if it is one whose
+// condition passes; for the decoder's tests.
+struct AccessRange {
+  std::uint32_t first;
+  std::uint32_t length;
+  std::uint16_t addressRegisters;  // bit n set: rn takes part in the address
+};
+std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t pc,
+                                        const std::function<std::uint32_t(int)>& reg,
+                                        std::uint32_t cpsr);
+
+// Registers an instruction may write (bit n for rn), conservatively.
+std::uint16_t registersWritten(std::uint32_t instruction);
+
+}  // namespace s3c2440

@@ -1,0 +1,129 @@
+// s3c2440-sim: runs a firmware image on the emulated S3C2440 board.
+// UART0's bytes go to standard output unchanged; everything else the
+// emulator has to say goes to standard error.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include "board.h"
+#include "buzzer_monitor.h"
+#include "vcd_writer.h"
+
+using namespace s3c2440;
+
+namespace {
+
+Board* runningBoard = nullptr;
+
+void onSignal(int) {
+  if (runningBoard) runningBoard->requestStop();
+}
+
+std::string megahertz(std::uint64_t hz) { return fmt::format("{:.3f} MHz", hz / 1e6); }
+
+void printSummary(Board& board, const RunResult& result, double hostSeconds, BuzzerMonitor& buzzer) {
+  const Time now = board.now();
+  std::FILE* out = stderr;
+  fmt::print(out, "\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", stopReasonName(result.reason),
+             toSeconds(now));
+  fmt::print(out, ", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
+  if (!result.message.empty()) fmt::print(out, "    {}\n", result.message);
+  ClockPower& c = board.clocks();
+  fmt::print(out, "clocks: FCLK {}, HCLK {}, PCLK {}, core {} ({} bus mode)\n", megahertz(c.fclk()),
+             megahertz(c.hclk()), megahertz(c.pclk()), megahertz(board.coreClock()),
+             board.cpu().fastBus() ? "fast" : "asynchronous");
+  for (int n = 0; n < 3; ++n) {
+    Uart& u = board.uart(n);
+    fmt::print(out, "uart{}: {} baud, {} bytes sent\n", n, u.baudRate(), u.wire().size());
+  }
+  const auto episodes = buzzer.episodes(now);
+  if (episodes.empty()) fmt::print(out, "buzzer: silent\n");
+  for (const auto& e : episodes) {
+    fmt::print(out, "buzzer: {:.6f} s to {:.6f} s ({:.3f} s) at {:.1f} Hz\n", toSeconds(e.start), toSeconds(e.end),
+               toSeconds(e.end - e.start), e.hz);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs a firmware image on an emulated S3C2440 board (ARM920T).\n"
+               "UART0 is the console: its bytes go to standard output as the board sends them."};
+  std::string imagePath, tracePath, vcdPath;
+  double seconds = 0;
+  bool fast = false, exitOnHalt = false, noPollSkip = false;
+  std::uint64_t fin = ClockPower::kDefaultFinHz;
+  app.add_option("IMAGE.elf", imagePath, "firmware image (ELF, 32-bit ARM)")->required();
+  app.add_option("--seconds", seconds, "stop after this many seconds of board time")->check(CLI::PositiveNumber);
+  app.add_flag("--fast", fast, "run as fast as possible (default: board time follows the wall clock)");
+  app.add_option("--trace", tracePath, "write every peripheral access to this file");
+  app.add_option("--vcd", vcdPath, "write GPB1, GPF4-GPF7, the IRQ line and the core's mode as a VCD file");
+  app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
+  app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
+  app.add_flag("--no-poll-skip", noPollSkip, "run poll loops instruction by instruction");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    const ElfImage image = ElfImage::load(imagePath);
+    Board board(BoardOptions{fin, !noPollSkip});
+    board.load(image);
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
+    if (!tracePath.empty()) {
+      trace.reset(std::fopen(tracePath.c_str(), "w"));
+      if (!trace) throw std::runtime_error(fmt::format("cannot write {}: {}", tracePath, std::strerror(errno)));
+      board.accessLog().setSink(trace.get());
+    }
+
+    std::unique_ptr<VcdWriter> vcd;
+    if (!vcdPath.empty()) {
+      vcd = std::make_unique<VcdWriter>(vcdPath);
+      const int gpb1 = vcd->addSignal("GPB1", 1);
+      int led[4];
+      for (int i = 0; i < 4; ++i) led[i] = vcd->addSignal(fmt::format("GPF{}", 4 + i), 1);
+      const int irq = vcd->addSignal("nIRQ_active", 1);
+      const int mode = vcd->addSignal("core_mode", 5);
+      board.gpio().addPinListener([&, gpb1](const PinChange& c) {
+        if (c.port == 'B' && c.pin == 1) vcd->change(gpb1, c.time, c.level);
+        if (c.port == 'F' && c.pin >= 4 && c.pin <= 7) vcd->change(led[c.pin - 4], c.time, c.level);
+      });
+      board.setIrqLineObserver([&, irq](Time t, bool up) { vcd->change(irq, t, up); });
+      board.setModeObserver([&, mode](Time t, Mode m) { vcd->change(mode, t, static_cast<std::uint64_t>(m)); });
+    }
+
+    board.uart(0).setTransmitListener([fast](std::uint8_t byte, Time) {
+      std::fputc(byte, stdout);
+      if (!fast) std::fflush(stdout);
+    });
+    BuzzerMonitor buzzer(board.gpio());
+
+    RunLimits limits;
+    if (seconds > 0) limits.until = static_cast<Time>(seconds * static_cast<double>(kSecond));
+    limits.paced = !fast;
+    limits.exitOnHalt = exitOnHalt;
+
+    runningBoard = &board;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = board.run(limits);
+    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runningBoard = nullptr;
+    std::fflush(stdout);
+
+    if (vcd) vcd->close(board.now());
+    printSummary(board, result, host, buzzer);
+    switch (result.reason) {
+      case StopReason::Fault: fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message); return 2;
+      case StopReason::Halted: return exitOnHalt ? 3 : 0;
+      default: return 0;
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "s3c2440-sim: error: {}\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,116 @@
+#include "harness.h"
+
+#include <fmt/format.h>
+
+namespace s3c2440::testing {
+
+void FirmwareTest::load(const std::string& image, BoardOptions options) {
+  const ElfImage elf = ElfImage::load(std::string(FIRMWARE_DIR) + "/" + image);
+  board_ = std::make_unique<Board>(options);
+  board_->diagnostics().setEcho(false);
+  board_->load(elf);
+  board_->fillSdram(kRamPattern);
+  board_->write32(kSentinel, 0xEAFFFFFE);  // b .
+  board_->accessLog().setRecording(true);
+  scratchNext_ = kScratch;
+}
+
+void FirmwareTest::bootToMain(const std::string& image) {
+  load(image);
+  runTo("xmain");
+}
+
+std::uint32_t FirmwareTest::symbol(std::string_view name) {
+  const auto address = image().address(name);
+  if (!address) throw std::runtime_error(fmt::format("no symbol {} in {}", name, image().path()));
+  return *address;
+}
+
+std::uint32_t FirmwareTest::staticSymbol(std::string_view name) {
+  const auto address = image().addressOfStatic(name);
+  if (!address) throw std::runtime_error(fmt::format("no static {} in {}", name, image().path()));
+  return *address;
+}
+
+void FirmwareTest::runTo(std::uint32_t address, std::uint64_t budget) {
+  RunLimits limits;
+  limits.breakpoint = address;
+  limits.instructions = budget;
+  const RunResult r = board_->run(limits);
+  ASSERT_EQ(r.reason, StopReason::Breakpoint)
+      << "stopped (" << stopReasonName(r.reason) << ") at " << board_->describe(cpu().pc()) << " before "
+      << board_->describe(address) << ": " << r.message;
+}
+
+RunResult FirmwareTest::runUntil(Time t) {
+  RunLimits limits;
+  limits.until = t;
+  return board_->run(limits);
+}
+
+std::uint32_t FirmwareTest::call(std::string_view function, std::initializer_list<std::uint32_t> args,
+                                 std::uint64_t budget) {
+  return callAddress(symbol(function), std::vector<std::uint32_t>(args), budget);
+}
+
+std::uint32_t FirmwareTest::callAddress(std::uint32_t function, const std::vector<std::uint32_t>& args,
+                                        std::uint64_t budget) {
+  Cpu& c = cpu();
+  const std::uint32_t spBefore = c.sp();
+  std::uint32_t sp = spBefore;
+  // Arguments past the fourth go on the stack, the fifth at the lowest address;
+  // keep the stack 8-byte aligned at the call as the procedure call standard asks.
+  if (args.size() > 4) {
+    const std::uint32_t extra = static_cast<std::uint32_t>(args.size() - 4);
+    sp -= (extra * 4 + 7) & ~7u;
+    for (std::uint32_t i = 0; i < extra; ++i) board_->write32(sp + 4 * i, args[4 + i]);
+  }
+  for (std::size_t i = 0; i < args.size() && i < 4; ++i) c.setReg(static_cast<int>(i), args[i]);
+  c.setReg(13, sp);
+  c.setReg(14, kSentinel);
+  c.setPc(function);
+
+  RunLimits limits;
+  limits.breakpoint = kSentinel;
+  limits.instructions = budget;
+  const RunResult r = board_->run(limits);
+  if (r.reason != StopReason::Breakpoint) {
+    ADD_FAILURE() << board_->describe(function) << " did not return: stopped (" << stopReasonName(r.reason)
+                  << ") at " << board_->describe(c.pc()) << " " << r.message;
+    return 0;
+  }
+  EXPECT_EQ(c.sp(), sp) << board_->describe(function) << " returned with a different stack pointer";
+  c.setReg(13, spBefore);
+  return c.reg(0);
+}
+
+std::uint32_t FirmwareTest::placeString(std::string_view text) {
+  const std::uint32_t at = scratchNext_;
+  board_->writeMemory(at, text.data(), text.size());
+  const std::uint8_t zero = 0;
+  board_->writeMemory(at + static_cast<std::uint32_t>(text.size()), &zero, 1);
+  scratchNext_ = (at + static_cast<std::uint32_t>(text.size()) + 4) & ~3u;
+  return at;
+}
+
+std::uint8_t FirmwareTest::read8(std::uint32_t address) {
+  std::uint8_t v = 0;
+  board_->readMemory(address, &v, 1);
+  return v;
+}
+
+std::vector<AccessRecord> FirmwareTest::accesses(std::uint32_t address) const {
+  std::vector<AccessRecord> out;
+  for (const auto& r : board_->accessLog().records())
+    if (r.address == address) out.push_back(r);
+  return out;
+}
+
+std::vector<AccessRecord> FirmwareTest::writes() const {
+  std::vector<AccessRecord> out;
+  for (const auto& r : board_->accessLog().records())
+    if (r.write) out.push_back(r);
+  return out;
+}
+
+}  // namespace s3c2440::testing

@@ -1,0 +1,77 @@
+// Test harness for the real firmware image running on the emulated board.
+//
+// A fixture loads an image, can boot it from reset to a symbol, and can call
+// a firmware function by name: arguments go to r0-r3 and then the stack
+// (strings are placed in emulated memory first), the link register points at
+// a sentinel address, and the core runs until a block starts there, under an
+// instruction budget. The call fails the test if the budget runs out, the
+// core faults or halts, or the stack pointer does not come back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board.h"
+
+namespace s3c2440::testing {
+
+inline constexpr const char* kRomImage = "rtc_alarm.elf";
+inline constexpr const char* kRamImage = "rtc_alarm_ram.elf";
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  // Loads `image` (a file name in the firmware build directory) and fills
+  // SDRAM with a pattern, so nothing relies on RAM starting at zero.
+  void load(const std::string& image = kRomImage, BoardOptions options = {});
+  // load() and run from reset to the first instruction of xmain.
+  void bootToMain(const std::string& image = kRomImage);
+
+  Board& board() { return *board_; }
+  Cpu& cpu() { return board_->cpu(); }
+  const ElfImage& image() { return *board_->image(); }
+  std::uint32_t symbol(std::string_view name);
+  // A function-local static or other compiler-renamed local (`x` found as `x.0`).
+  std::uint32_t staticSymbol(std::string_view name);
+
+  // Runs until a block starts at `address`; fails the test on any other stop.
+  void runTo(std::uint32_t address, std::uint64_t budget = 100'000'000);
+  void runTo(std::string_view name, std::uint64_t budget = 100'000'000) { runTo(symbol(name), budget); }
+  // Runs until virtual time `t` (or the first block boundary after it while the core runs).
+  RunResult runUntil(Time t);
+  RunResult runFor(Time duration) { return runUntil(board_->now() + duration); }
+
+  // Calls a firmware function in the core's current mode; returns r0.
+  std::uint32_t call(std::string_view function, std::initializer_list<std::uint32_t> args = {},
+                     std::uint64_t budget = 20'000'000);
+  std::uint32_t callAddress(std::uint32_t function, const std::vector<std::uint32_t>& args,
+                            std::uint64_t budget = 20'000'000);
+  // Copies a zero-terminated string into a scratch area of SDRAM; returns its address.
+  std::uint32_t placeString(std::string_view text);
+
+  std::uint32_t read32(std::uint32_t address) { return board_->read32(address); }
+  std::uint8_t read8(std::uint32_t address);
+  void write32(std::uint32_t address, std::uint32_t value) { board_->write32(address, value); }
+
+  // Accesses logged since the last clearLog(), optionally only those to `address`.
+  std::vector<AccessRecord> accesses(std::uint32_t address) const;
+  std::vector<AccessRecord> writes() const;
+  void clearLog() { board_->accessLog().clear(); }
+  // Bytes UART `n` has put on its wire since the board was created.
+  std::string wireText(int n) { return board_->uart(n).wireText(); }
+
+  static constexpr std::uint32_t kSentinel = Board::kSramBase + 0xF00;  // return address of calls
+  static constexpr std::uint32_t kScratch = 0x33000000;                 // strings and stack arguments
+  static constexpr std::uint32_t kRamPattern = 0xDEADBEEF;
+
+ private:
+  std::unique_ptr<Board> board_;
+  std::uint32_t scratchNext_ = kScratch;
+};
+
+}  // namespace s3c2440::testing
