@@ -15,7 +15,8 @@ constexpr int FREQ = 5000;
 
 // Time snapshot: written by GetTime, read by TickIsr, both only in the tick
 // interrupt. The asm labels keep the plain names in the symbol table, where
-// debuggers and the emulator look for them.
+// debuggers and the emulator look for them (GCC 12 emits a broken .size for
+// such labels at -O0 only; the firmware is always built optimised).
 static U16 year __asm__("year");
 static U8 month __asm__("month");
 static U8 date __asm__("date");

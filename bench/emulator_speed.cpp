@@ -62,6 +62,7 @@ double bare(const std::vector<std::uint32_t>& code, std::uint64_t instructions) 
 double board(const std::vector<std::uint32_t>& code, std::uint64_t& instructions) {
   Board b(BoardOptions{ClockPower::kDefaultFinHz, false});
   b.memctl().prepareAsLoader();
+  b.watchdog().write(0x00, 4, 0);  // WTCON: the reset value would reset the board after 5.6 s
   b.writeMemory(kCode, code.data(), code.size() * 4);
   b.cpu().setReg(2, kPasses);
   b.cpu().setReg(4, 0x560000B0);

@@ -497,7 +497,13 @@ void Board::service(std::uint32_t address, std::uint32_t size) {
         if (ahead <= 0) break;
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
       }
-      if (stopRequested_) return stop(StopReason::Interrupted);
+      if (stopRequested_) {
+        // Stopped while waiting: board time has gone on with the wall clock.
+        const Time waited = static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - paceStartNs_)) *
+                            kNanosecond;
+        skipTo(std::min(next, paceStartTime_ + waited));
+        return stop(StopReason::Interrupted);
+      }
     }
     skipTo(next);
     if (resetPending_ || sdramChanged_) return service(address, size);

@@ -95,7 +95,7 @@ class Board {
   bool writeMemory(std::uint32_t address, const void* data, std::size_t length);
   std::uint32_t read32(std::uint32_t address) const;
   void write32(std::uint32_t address, std::uint32_t value);
-  // Fills SDRAM with a pattern (what RAM holds "whatever it held" in tests).
+  // Fills SDRAM with a pattern, for "whatever RAM held" (before load(): it overwrites everything).
   void fillSdram(std::uint32_t pattern);
 
   Cpu& cpu() { return cpu_; }

@@ -38,11 +38,12 @@ constexpr std::uint32_t kEintMask = 0xA4, kEintPend = 0xA8, kGstatus0 = 0xAC, kG
 constexpr std::uint32_t kEintLines = 0x00FFFFF0;  // EINT4..EINT23; EINT0-3 go straight to the INTC
 
 constexpr std::uint32_t kPowerOnReset = 1u << 0, kWakeupReset = 1u << 1, kWatchdogReset = 1u << 2;
+constexpr std::uint32_t kMisccr = 0x80, kSdramSignalHold = 0x000E0000;  // MISCCR bits 19:17
 
 // Port A has one function bit per pin (0 output, 1 the pin's function) and
 // no pull-ups; the others have two-bit fields: 00 input, 01 output, 10 and
 // 11 the alternate functions.
-struct PortSpec {
+struct PortLayout {
   char letter;
   int pins;
   std::uint32_t con;  // offset of CON; DAT follows at +4, UP at +8
@@ -51,7 +52,7 @@ struct PortSpec {
     return letter == 'A' ? dataMask() : (pins == 16 ? 0xFFFFFFFF : (1u << (2 * pins)) - 1);
   }
 };
-constexpr PortSpec kPortSpecs[] = {
+constexpr PortLayout kPortLayouts[] = {
     {'A', 23, 0x00}, {'B', 11, 0x10}, {'C', 16, 0x20}, {'D', 16, 0x30}, {'E', 16, 0x40},
     {'F', 8, 0x50},  {'G', 16, 0x60}, {'H', 11, 0x70}, {'J', 13, 0xD0},
 };
@@ -59,8 +60,8 @@ constexpr int kPortB = 1;
 
 // The port whose CON/DAT/UP hold `offset`, or -1.
 int portOfOffset(std::uint32_t offset) {
-  for (int p = 0; p < static_cast<int>(std::size(kPortSpecs)); ++p)
-    if (offset >= kPortSpecs[p].con && offset < kPortSpecs[p].con + 0x0C) return p;
+  for (int p = 0; p < static_cast<int>(std::size(kPortLayouts)); ++p)
+    if (offset >= kPortLayouts[p].con && offset < kPortLayouts[p].con + 0x0C) return p;
   return -1;
 }
 
@@ -93,19 +94,23 @@ Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm)
 // GSTATUS2 bits are set by the reset that happened and stay until the
 // firmware clears them (write 1), so after a power-on reset that was not
 // acknowledged a wake-up reads 0x3. A power-on reset sets exactly bit 0 and
-// clears GSTATUS3/4; the other resets keep them.
+// clears GSTATUS3/4; the other resets keep them. The SDRAM-signal hold bits
+// of MISCCR (19:17) survive the wake-up from sleep, which they span: the
+// wake-up code releases them.
 void Gpio::applyReset(ResetCause cause) {
   if (wakeupPreset_) cause = ResetCause::WakeUp;
   wakeupPreset_ = false;
   const std::uint32_t g2 = registers_[*findRegister(kGstatus2)];
   const std::uint32_t g3 = registers_[*findRegister(kGstatus3)];
   const std::uint32_t g4 = registers_[*findRegister(kGstatus4)];
+  const std::uint32_t hold = registers_[*findRegister(kMisccr)] & kSdramSignalHold;
   registers_.reset();
   if (cause != ResetCause::PowerOn) {
     registers_[*findRegister(kGstatus2)] = g2 | (cause == ResetCause::WakeUp ? kWakeupReset : kWatchdogReset);
     registers_[*findRegister(kGstatus3)] = g3;
     registers_[*findRegister(kGstatus4)] = g4;
   }
+  if (cause == ResetCause::WakeUp) registers_[*findRegister(kMisccr)] |= hold;
   for (int p = 0; p < kPorts; ++p) updateLevels(p, true);
 }
 
@@ -120,14 +125,14 @@ std::uint32_t Gpio::gstatus3() const { return registers_[*findRegister(kGstatus3
 
 int Gpio::portIndex(char port) const {
   for (int p = 0; p < kPorts; ++p)
-    if (kPortSpecs[p].letter == port) return p;
+    if (kPortLayouts[p].letter == port) return p;
   throw std::out_of_range(fmt::format("the chip has no GPIO port '{}' (A-H, J)", port));
 }
 
 bool Gpio::pin(char port, int pin) const {
   const int p = portIndex(port);
-  if (pin < 0 || pin >= kPortSpecs[p].pins)
-    throw std::out_of_range(fmt::format("port {} has no pin {} (0-{})", port, pin, kPortSpecs[p].pins - 1));
+  if (pin < 0 || pin >= kPortLayouts[p].pins)
+    throw std::out_of_range(fmt::format("port {} has no pin {} (0-{})", port, pin, kPortLayouts[p].pins - 1));
   return (levels_[p] >> pin) & 1;
 }
 
@@ -137,14 +142,14 @@ bool Gpio::ledLit(int led) const {
 }
 
 std::uint32_t Gpio::computeLevels(int port) const {
-  const PortSpec& spec = kPortSpecs[port];
-  const std::uint32_t con = registers_[*findRegister(spec.con)];
-  const std::uint32_t dat = registers_[*findRegister(spec.con + 4)];
+  const PortLayout& layout = kPortLayouts[port];
+  const std::uint32_t con = registers_[*findRegister(layout.con)];
+  const std::uint32_t dat = registers_[*findRegister(layout.con + 4)];
   std::uint32_t levels = 0;
-  for (int i = 0; i < spec.pins; ++i) {
+  for (int i = 0; i < layout.pins; ++i) {
     const bool latch = (dat >> i) & 1;
     bool level = true;  // input or another block's function
-    if (spec.letter == 'A') {
+    if (layout.letter == 'A') {
       if (!((con >> i) & 1)) level = latch;
     } else {
       const unsigned field = (con >> (2 * i)) & 3;
@@ -161,30 +166,30 @@ void Gpio::updateLevels(int port, bool record) {
   const std::uint32_t changed = levels ^ levels_[port];
   levels_[port] = levels;
   if (!record) return;
-  for (int i = 0; i < kPortSpecs[port].pins; ++i) {
+  for (int i = 0; i < kPortLayouts[port].pins; ++i) {
     if (!((changed >> i) & 1)) continue;
-    const PinChange change{scheduler_.now(), kPortSpecs[port].letter, i, ((levels >> i) & 1) != 0};
+    const PinChange change{scheduler_.now(), kPortLayouts[port].letter, i, ((levels >> i) & 1) != 0};
     changes_.push_back(change);
     for (auto& listener : pinListeners_) listener(change);
   }
 }
 
 void Gpio::toutChanged(int timer) {
-  const std::uint32_t gpbcon = registers_[*findRegister(kPortSpecs[kPortB].con)];
+  const std::uint32_t gpbcon = registers_[*findRegister(kPortLayouts[kPortB].con)];
   if (((gpbcon >> (2 * timer)) & 3) == 2) updateLevels(kPortB, true);
 }
 
 std::uint32_t Gpio::readRegister(const RegisterSpec& reg) {
   const int port = portOfOffset(reg.offset);
-  if (port >= 0 && reg.offset == kPortSpecs[port].con + 4) return levels_[port];
+  if (port >= 0 && reg.offset == kPortLayouts[port].con + 4) return levels_[port];
   return registers_[reg];
 }
 
 void Gpio::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
   const int port = portOfOffset(reg.offset);
   if (port >= 0) {
-    const PortSpec& spec = kPortSpecs[port];
-    registers_[reg] = value & (reg.offset == spec.con ? spec.conMask() : spec.dataMask());
+    const PortLayout& layout = kPortLayouts[port];
+    registers_[reg] = value & (reg.offset == layout.con ? layout.conMask() : layout.dataMask());
     updateLevels(port, true);
     return;
   }

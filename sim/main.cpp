@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 4; ++i) led[i] = vcd->addSignal(fmt::format("GPF{}", 4 + i), 1);
       const int irq = vcd->addSignal("nIRQ_active", 1);
       const int mode = vcd->addSignal("core_mode", 5);
+      vcd->change(gpb1, 0, board.gpio().pin('B', 1));
+      for (int i = 0; i < 4; ++i) vcd->change(led[i], 0, board.gpio().pin('F', 4 + i));
+      vcd->change(irq, 0, 0);
       board.gpio().addPinListener([&, gpb1](const PinChange& c) {
         if (c.port == 'B' && c.pin == 1) vcd->change(gpb1, c.time, c.level);
         if (c.port == 'F' && c.pin >= 4 && c.pin <= 7) vcd->change(led[c.pin - 4], c.time, c.level);

@@ -72,8 +72,12 @@ unsigned deadZoneLength(std::uint32_t tcfg0) { return (tcfg0 >> 16) & 0xFF; }
 //   reload: writes to TCFG0/TCFG1 change a running period only from its
 //   next reload. A change of PCLK takes effect at its instant: the count
 //   there is kept, the part of a counter clock already run is dropped.
+// - MUX values of 4 and above select TCLK0/TCLK1, an external clock the
+//   board does not feed: reported, and the timer divides by 16. Timer 0's
+//   dead zone and the DMA mode are reported as not modelled.
 // - Only edges and period ends are events; counts and levels between them
-//   are computed from time.
+//   are computed from time. At a period end the output edge is reported
+//   before the interrupt is requested, both at the same instant.
 PwmTimer::Timer::Timer(int n, std::function<void(Time)> action)
     : index(n), event(fmt::format("pwm timer{}", n), std::move(action)) {}
 

@@ -8,8 +8,8 @@ void FirmwareTest::load(const std::string& image, BoardOptions options) {
   const ElfImage elf = ElfImage::load(std::string(FIRMWARE_DIR) + "/" + image);
   board_ = std::make_unique<Board>(options);
   board_->diagnostics().setEcho(false);
+  board_->fillSdram(kRamPattern);  // before load(): a ram-layout image lives in SDRAM
   board_->load(elf);
-  board_->fillSdram(kRamPattern);
   board_->write32(kSentinel, 0xEAFFFFFE);  // b .
   board_->accessLog().setRecording(true);
   scratchNext_ = kScratch;

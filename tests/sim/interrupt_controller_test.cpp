@@ -282,9 +282,13 @@ TEST_F(IntcTest, RegisterWidthsAreKept) {
   EXPECT_EQ(rd(PRIORITY), 0x1FFFFFu);
 }
 
-TEST_F(IntcTest, ClearingAnEmptyIntpndIsReported) {
-  wr(INTPND, 1u << kIntTick);
-  EXPECT_TRUE(diagnostics.contains("INTPND written with 0x00000100 while it holds 0x00000000"));
+TEST_F(IntcTest, ClearingAnEmptyIntpndChangesNothing) {
+  wr(INTMSK, 0);
+  intc.request(kIntRtc);
+  wr(INTPND, 1u << kIntTick);  // the wrong bit: the winner stays
+  EXPECT_EQ(rd(INTPND), 1u << kIntRtc);
+  EXPECT_TRUE(intc.irqLine());
+  EXPECT_TRUE(diagnostics.all().empty());
 }
 
 TEST_F(IntcTest, WritingIntoffsetIsReportedAndIgnored) {

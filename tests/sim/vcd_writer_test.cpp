@@ -1,0 +1,120 @@
+#include "vcd_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace s3c2440 {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string tempPath(const char* name) { return ::testing::TempDir() + name; }
+
+// Changes arrive slightly out of order and with repeats; the dump is sorted
+// (stably), leaves the repeats out and takes the changes at time 0 as the
+// initial values. A signal with no change at 0 starts unknown.
+TEST(VcdWriterTest, WritesASmallDumpExactly) {
+  const std::string path = tempPath("vcd_small.vcd");
+  {
+    VcdWriter vcd(path);
+    const int gpb1 = vcd.addSignal("GPB1", 1);
+    const int mode = vcd.addSignal("core_mode", 5);
+    const int led = vcd.addSignal("GPF4", 1);
+    vcd.change(gpb1, 0, 1);
+    vcd.change(mode, 0, 0x13);
+    vcd.change(gpb1, 2000, 0);
+    vcd.change(mode, 1500, 0x12);
+    vcd.change(gpb1, 1500, 1);  // repeats the value: left out
+    vcd.change(led, 2000, 1);
+    vcd.change(mode, 2000, 0x13);
+    vcd.close(5000);
+  }
+  EXPECT_EQ(slurp(path),
+            "$version s3c2440-sim $end\n"
+            "$timescale 1ps $end\n"
+            "$scope module board $end\n"
+            "$var wire 1 ! GPB1 $end\n"
+            "$var wire 5 \" core_mode $end\n"
+            "$var wire 1 # GPF4 $end\n"
+            "$upscope $end\n"
+            "$enddefinitions $end\n"
+            "$dumpvars\n"
+            "1!\n"
+            "b10011 \"\n"
+            "x#\n"
+            "$end\n"
+            "#1500\n"
+            "b10010 \"\n"
+            "#2000\n"
+            "0!\n"
+            "1#\n"
+            "b10011 \"\n"
+            "#5000\n");
+}
+
+TEST(VcdWriterTest, ManySignalsGetDistinctIdentifiers) {
+  const std::string path = tempPath("vcd_many.vcd");
+  VcdWriter vcd(path);
+  for (int i = 0; i < 100; ++i) vcd.addSignal("s" + std::to_string(i), 1);
+  vcd.close(0);
+  const std::string text = slurp(path);
+  EXPECT_NE(text.find("$var wire 1 ~ s93 $end"), std::string::npos);
+  EXPECT_NE(text.find("$var wire 1 !\" s94 $end"), std::string::npos);
+  EXPECT_NE(text.find("$var wire 1 &\" s99 $end"), std::string::npos);
+}
+
+TEST(VcdWriterTest, DestructorWritesWhatWasNotClosed) {
+  const std::string path = tempPath("vcd_unclosed.vcd");
+  {
+    VcdWriter vcd(path);
+    const int s = vcd.addSignal("IRQ", 1);
+    vcd.change(s, 10, 1);
+    vcd.change(s, 30, 0);
+  }
+  const std::string text = slurp(path);
+  EXPECT_NE(text.find("#10\n1!\n#30\n0!\n"), std::string::npos) << text;
+}
+
+TEST(VcdWriterTest, FileErrorsNameThePathAndTheReason) {
+  try {
+    VcdWriter vcd("/nonexistent-dir/trace.vcd");
+    FAIL() << "opened a file in a directory that does not exist";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "VCD file /nonexistent-dir/trace.vcd: cannot open: No such file or directory");
+  }
+  VcdWriter full("/dev/full");
+  full.addSignal("GPB1", 1);
+  try {
+    full.close(100);
+    FAIL() << "a write to a full device succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "VCD file /dev/full: cannot write: No space left on device");
+  }
+}
+
+TEST(VcdWriterTest, MisuseIsRefusedWithTheOffendingValue) {
+  VcdWriter vcd(tempPath("vcd_misuse.vcd"));
+  EXPECT_THROW(vcd.addSignal("wide", 65), std::invalid_argument);
+  EXPECT_THROW(vcd.addSignal("two words", 1), std::invalid_argument);
+  const int mode = vcd.addSignal("core_mode", 5);
+  try {
+    vcd.change(mode, 0, 0x20);
+    FAIL();
+  } catch (const std::out_of_range& e) {
+    EXPECT_NE(std::string(e.what()).find("value 0x20 does not fit the 5 bits of core_mode"), std::string::npos);
+  }
+  EXPECT_THROW(vcd.change(7, 0, 0), std::out_of_range);
+  vcd.change(mode, 0, 0x1F);
+  EXPECT_THROW(vcd.addSignal("late", 1), std::logic_error);
+}
+
+}  // namespace
+}  // namespace s3c2440
