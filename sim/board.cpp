@@ -87,27 +87,27 @@ Board::Board(BoardOptions options)
     uarts_[n] = std::make_unique<Uart>(n, scheduler_, diagnostics_, clocks_, intc_);
 
   intc_.setLineListener([this] {
-    attention_ = true;
+    serviceAt_ = 0;
     if (irqObserver_ && intc_.irqLine() != irqLine_) irqObserver_(scheduler_.now(), intc_.irqLine());
     irqLine_ = intc_.irqLine();
   });
   clocks_.addClockListener([this] { updateCoreClock(); });
   clocks_.setIdleListener([this] {
     coreIdle_ = true;
-    attention_ = true;
+    serviceAt_ = 0;
   });
   clocks_.setSleepListener([this] {
     diagnostics_.unimplemented("clkpwr", "sleep mode: the core stops here and does not wake up");
     coreAsleep_ = true;
-    attention_ = true;
+    serviceAt_ = 0;
   });
   memctl_.setSdramListener([this] {
     sdramChanged_ = true;
-    attention_ = true;
+    serviceAt_ = 0;
   });
   watchdog_.setResetListener([this] {
     resetPending_ = ResetCause::Watchdog;
-    attention_ = true;
+    serviceAt_ = 0;
   });
 
   mapMemory();
@@ -175,13 +175,13 @@ void Board::watchControlInstructions(const ElfImage& image) {
 }
 
 void Board::onControlWrite(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
-  static_cast<Board*>(self)->attention_ = true;  // re-read the bus mode at the next block
+  static_cast<Board*>(self)->serviceAt_ = 0;  // re-read the bus mode at the next block
 }
 
 void Board::onWaitForInterrupt(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
   auto& b = *static_cast<Board*>(self);
   b.coreIdle_ = true;
-  b.attention_ = true;
+  b.serviceAt_ = 0;
 }
 
 void Board::load(const ElfImage& image) {
@@ -260,7 +260,7 @@ void Board::reset(ResetCause cause) {
   pollSpinning_ = false;
   blockInstructions_ = 0;
   sdramChanged_ = true;
-  attention_ = true;
+  serviceAt_ = 0;
   applySdramState();
   updateCoreClock();
 }
@@ -324,7 +324,7 @@ void Board::updateCoreClock() {
   if (hz == coreHz_) return;
   coreHz_ = hz;
   periodQ32_ = (static_cast<unsigned __int128>(kSecond) << 32) / hz;
-  attention_ = true;  // the budget to the next event changed
+  serviceAt_ = 0;  // the budget to the next event changed
 }
 
 void Board::scheduleService() {
@@ -333,14 +333,14 @@ void Board::scheduleService() {
   if (limits_) next = std::min(next, limits_->until);
   const Time span = next > now ? next - now : 0;
   std::uint64_t budget = static_cast<std::uint64_t>((static_cast<unsigned __int128>(span) << 32) / periodQ32_) + 1;
-  serviceAt_ = retired_ + budget;
-  if (limits_ && limits_->instructions != ~std::uint64_t{0})
-    serviceAt_ = std::min(serviceAt_, runStartRetired_ + limits_->instructions);
+  std::uint64_t at = retired_ + budget;
+  if (limits_ && limits_->instructions != ~std::uint64_t{0}) at = std::min(at, runStartRetired_ + limits_->instructions);
+  serviceAt_ = at;
   // A request held back by the core's mask bits is taken as soon as the
   // guest clears them: look again after every block.
   const std::uint32_t cpsr = cpu_.cpsr();
   if ((intc_.irqLine() && (cpsr & kCpsrI)) || (intc_.fiqLine() && (cpsr & kCpsrF)) || watchMode_)
-    attention_ = true;
+    serviceAt_ = 0;
 }
 
 void Board::pace() {
@@ -360,7 +360,7 @@ RunResult Board::run(const RunLimits& limits) {
   stopRequested_ = false;
   paceStartNs_ = wallNanoseconds();
   paceStartTime_ = now();
-  attention_ = true;
+  serviceAt_ = 0;
   breakpoint_ = limits.breakpoint ? *limits.breakpoint : kNoBreakpoint;
   if (sdramChanged_) applySdramState();
   while (!stopped_) {
@@ -389,7 +389,7 @@ void Board::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void*
   b.blockInstructions_ = size >> 2;
   b.blockAddress_ = static_cast<std::uint32_t>(address);
   b.blockSize_ = size;
-  if (b.retired_ >= b.serviceAt_ || b.attention_ || address == b.breakpoint_ ||
+  if (b.retired_ >= b.serviceAt_ || address == b.breakpoint_ ||
       (size == 4 && b.isIdleLoop(static_cast<std::uint32_t>(address))))
     b.service(static_cast<std::uint32_t>(address), size);
 }
@@ -404,7 +404,7 @@ void Board::onInterrupt(uc_engine* uc, std::uint32_t intno, void* self) {
     b.engineFault_ = fmt::format("the core raised exception {} at {}, which the board does not model", intno,
                                  b.describe(pc));
   }
-  b.attention_ = true;
+  b.serviceAt_ = 0;
 }
 
 bool Board::isIdleLoop(std::uint32_t address) {
@@ -436,7 +436,6 @@ bool Board::takeInterrupt(std::uint32_t address) {
 }
 
 void Board::service(std::uint32_t address, std::uint32_t size) {
-  attention_ = false;
   syncTime();
   if (resetPending_) {
     const ResetCause cause = *resetPending_;
@@ -599,7 +598,7 @@ std::uint64_t Board::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size,
           std::find(std::begin(kTimeVaryingRegisters), std::end(kTimeVaryingRegisters), address) ==
               std::end(kTimeVaryingRegisters)) {
         b.pollSpinning_ = true;
-        b.attention_ = true;
+        b.serviceAt_ = 0;
       }
     } else {
       b.pollBlock_ = b.blockAddress_;
@@ -624,7 +623,7 @@ void Board::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::ui
   b.pollRepeats_ = 0;
   b.pollBlock_ = 0;
   region.peripheral->write(static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
-  b.attention_ = true;  // a write may change what the core must do next
+  b.serviceAt_ = 0;  // a write may change what the core must do next
 }
 
 // ---------------------------------------------------------------------------

@@ -84,7 +84,7 @@ class Board {
   // Moves virtual time forward without running the core (model tests).
   void advanceIdle(Time t);
   // Asks a running run() to stop at the next block (safe from a signal handler).
-  void requestStop() { stopRequested_ = true; attention_ = true; }
+  void requestStop() { stopRequested_ = true; serviceAt_ = 0; }
 
   Time now();  // virtual time, with due events fired
   std::uint64_t instructionsRetired() const { return retired_; }
@@ -178,7 +178,8 @@ class Board {
   Time timeBase_ = 0;
   std::uint64_t coreHz_ = 0;
   unsigned __int128 periodQ32_ = 0;  // picoseconds per instruction, 32 fraction bits
-  std::uint64_t serviceAt_ = 0;      // block hook calls service() once retired_ reaches this
+  // The block hook calls service() once retired_ reaches this; 0 asks for it at the next block.
+  volatile std::uint64_t serviceAt_ = 0;
   std::uint32_t blockInstructions_ = 0;  // size of the block now running, counted when the next starts
   std::uint32_t blockAddress_ = 0, blockSize_ = 0;
 
@@ -196,7 +197,6 @@ class Board {
   const RunLimits* limits_ = nullptr;
   std::uint64_t runStartRetired_ = 0;
   std::optional<RunResult> stopped_;
-  volatile bool attention_ = false;
   volatile bool stopRequested_ = false;
   bool coreIdle_ = false;      // CLKCON IDLE: stopped until an interrupt request
   bool coreAsleep_ = false;    // CLKCON SLEEP

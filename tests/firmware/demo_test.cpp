@@ -62,8 +62,7 @@ TEST_P(Demonstration, ConsoleAndBuzzerFromColdBoot) {
   const Time tickOpened = writeInstant("TICNT", 0xFF);
   ASSERT_FALSE(HasFailure());
   ASSERT_LE(clockSet, tickOpened);
-  ASSERT_EQ(wireText(0).substr(0, 21), "the main is running\r\n") << "no line before the first tick";
-  EXPECT_EQ(wireText(0).size(), 21u);
+  EXPECT_EQ(wireText(0), "the main is running\r\n") << "only the banner before the first tick";
 
   runUntil(tickOpened + kLinesShown * kSecond + 500 * kMillisecond);
 

@@ -43,6 +43,7 @@ class RtcFirmware : public FirmwareTest {
   void setTime(const Clock& c) {
     call("SetRTCtime", {c.year, c.mon, c.date, c.day, c.hour, c.min, c.sec});
   }
+  // The alarm has no weekday field: `c.day` is not used.
   void setAlarm(const Clock& c) { call("SetRTCalm", {c.year, c.mon, c.date, c.hour, c.min, c.sec}); }
 
   // Console bytes sent since the last call.
@@ -75,6 +76,11 @@ class RtcFirmware : public FirmwareTest {
     return false;
   }
 
+  std::uint16_t snapshotYear() {  // 16 bits wide, the register byte zero-extended
+    std::uint16_t year = 0xFFFF;
+    board().readMemory(symbol("year"), &year, 2);
+    return year;
+  }
   std::uint8_t rtcRegister(std::uint32_t offset) { return board().rtc().read(offset, 1); }
   bool alarmPhaseStop() { return read8(symbol("FalgBuzzerStop")) == 1; }
   std::vector<PinChange> gpb1Changes() {
@@ -142,7 +148,8 @@ TEST_F(RtcFirmware, FirstLineOneTickPeriodAfterOpenRtc) {
 
   runUntil(opened + kSecond - kMicrosecond);
   EXPECT_EQ(newText(), "") << "a line before the first tick";
-  for (const char* v : {"year", "month", "date", "weekday", "hour", "min", "sec"})
+  EXPECT_EQ(snapshotYear(), 0);
+  for (const char* v : {"month", "date", "weekday", "hour", "min", "sec"})
     EXPECT_EQ(read8(symbol(v)), 0) << v << " before the first tick";
 
   runUntil(opened + kSecond + 10 * kMillisecond);
@@ -150,10 +157,8 @@ TEST_F(RtcFirmware, FirstLineOneTickPeriodAfterOpenRtc) {
   EXPECT_EQ(newText(), "RTC TIME :    8-10-30 - WED - 11:55:31\r\n");
   EXPECT_GE(start, opened + kSecond);
   EXPECT_LE(start, opened + kSecond + kLatency);
-  // The snapshot holds the registers' bytes; the year is 16 bits wide.
-  std::uint16_t year = 0xFFFF;
-  board().readMemory(symbol("year"), &year, 2);
-  EXPECT_EQ(year, 0x08);
+  // The snapshot holds the registers' bytes.
+  EXPECT_EQ(snapshotYear(), 0x08);
   EXPECT_EQ(read8(symbol("sec")), 0x31);
   EXPECT_EQ(read8(symbol("weekday")), 0x04);
   // The handler leaves the tick set-up and the masks alone.
@@ -232,6 +237,8 @@ TEST_F(RtcFirmware, OpenAlarmDiscardsAnEarlierAlarmRequest) {
   board().intc().request(kIntRtc);
   call("OpenAlarm");
   EXPECT_EQ(board().intc().srcpnd() & kRtcBit, 0u);
+  EXPECT_EQ(read32(kRtcSlot), symbol("AlarmIsr"));
+  EXPECT_EQ(board().intc().intmsk() & kRtcBit, 0u);
 
   RunLimits limits;
   limits.breakpoint = symbol("AlarmIsr");
@@ -270,6 +277,7 @@ TEST_F(RtcFirmware, ReopenedAlarmRunsTheStopPhaseAgain) {
   EXPECT_EQ(newText(), "Run alarm\r\nStop alarm\r\n");
   EXPECT_EQ(rtcRegister(kRtcalm), 0x00);
   EXPECT_EQ(board().intc().intmsk() & kRtcBit, kRtcBit);
+  EXPECT_EQ(read32(kRtcSlot), symbol("AlarmIsr")) << "CloseAlarm keeps the slot";
 
   // Clock set back; the alarm registers still hold second 0x40.
   setTime({0x08, 0x0A, 0x1E, 0x04, 0x0B, 0x37, 0x39});
@@ -339,61 +347,60 @@ TEST_F(RtcFirmware, BuzzerStopLeavesGpb1AnOutputDrivenLowAndBuzzerRunRestartsThe
 
 // --- register access sequences ----------------------------------------------------
 
+const std::vector<std::uint32_t> kNoArgs;
+const std::vector<std::uint32_t> kDemoTime{0x08, 0x0A, 0x1E, 0x04, 0x0B, 0x37, 0x30};
+const std::vector<std::uint32_t> kDemoAlarm{0x08, 0x0A, 0x1E, 0x0B, 0x37, 0x35};
+
 struct Step {
-  const char* function;
-  std::vector<std::uint32_t> args;
+  const char* function;  // null: nothing
+  const std::vector<std::uint32_t>* args = &kNoArgs;
 };
 
 struct SequenceCase {
   const char* name;
-  std::vector<Step> before;  // run first, not logged
+  Step before;  // run first, not logged
   Step step;
-  std::vector<std::string> accesses;  // "w1 RTCCON 0x1": direction, width in bytes, register, value
+  // One access a line: direction, width in bytes, register, value ("w1 RTCCON 0x1").
+  const char* accesses;
 };
 
 class AccessSequence : public RtcFirmware, public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(AccessSequence, IsExactlyThis) {
   const SequenceCase& c = GetParam();
-  for (const Step& s : c.before) callAddress(symbol(s.function), s.args);
+  if (c.before.function) callAddress(symbol(c.before.function), *c.before.args);
   clearLog();
-  callAddress(symbol(c.step.function), c.step.args);
-  std::vector<std::string> seen;
+  callAddress(symbol(c.step.function), *c.step.args);
+  std::string seen;
   for (const AccessRecord& r : board().accessLog().records())
-    seen.push_back(fmt::format("{}{} {} {:#x}", r.write ? 'w' : 'r', r.width, r.name ? r.name : "?", r.value));
+    seen += fmt::format("{}{} {} {:#x}\n", r.write ? 'w' : 'r', r.width, r.name ? r.name : "?", r.value);
   EXPECT_EQ(seen, c.accesses);
 }
 
-const std::vector<std::uint32_t> kDemoTime{0x08, 0x0A, 0x1E, 0x04, 0x0B, 0x37, 0x30};
-const std::vector<std::uint32_t> kDemoAlarm{0x08, 0x0A, 0x1E, 0x0B, 0x37, 0x35};
-
-const std::vector<SequenceCase> kSequences{
-        SequenceCase{"SetRTCtime", {}, {"SetRTCtime", kDemoTime},
-                     {"w1 RTCCON 0x1", "w1 BCDYEAR 0x8", "w1 BCDMON 0xa", "w1 BCDDATE 0x1e", "w1 BCDDAY 0x4",
-                      "w1 BCDHOUR 0xb", "w1 BCDMIN 0x37", "w1 BCDSEC 0x30", "w1 RTCCON 0x0"}},
-        SequenceCase{"GetTime", {{"SetRTCtime", kDemoTime}}, {"GetTime", {}},
-                     {"w1 RTCCON 0x1", "r1 BCDYEAR 0x8", "r1 BCDMON 0xa", "r1 BCDDATE 0x1e", "r1 BCDDAY 0x4",
-                      "r1 BCDHOUR 0xb", "r1 BCDMIN 0x37", "r1 BCDSEC 0x30", "w1 RTCCON 0x0"}},
-        SequenceCase{"SetRTCalm", {}, {"SetRTCalm", kDemoAlarm},
-                     {"w1 RTCCON 0x1", "w1 ALMYEAR 0x8", "w1 ALMMON 0xa", "w1 ALMDATE 0x1e", "w1 ALMHOUR 0xb",
-                      "w1 ALMMIN 0x37", "w1 ALMSEC 0x35", "w1 RTCCON 0x0"}},
-        SequenceCase{"OpenRTC", {}, {"OpenRTC", {}},
-                     {"r1 TICNT 0x0", "w1 TICNT 0xff", "r4 INTMSK 0xffffffff", "w4 INTMSK 0xfffffeff"}},
-        SequenceCase{"CloseRTC", {{"OpenRTC", {}}}, {"CloseRTC", {}},
-                     {"r1 TICNT 0xff", "w1 TICNT 0x7f", "r4 INTMSK 0xfffffeff", "w4 INTMSK 0xffffffff"}},
-        SequenceCase{"OpenAlarm", {}, {"OpenAlarm", {}},
-                     {"w1 RTCALM 0x7f", "w4 SRCPND 0x40000000", "w4 INTPND 0x40000000", "r4 INTMSK 0xffffffff",
-                      "w4 INTMSK 0xbfffffff"}},
-        SequenceCase{"CloseAlarm", {{"OpenAlarm", {}}}, {"CloseAlarm", {}},
-                     {"w1 RTCALM 0x0", "r4 INTMSK 0xbfffffff", "w4 INTMSK 0xffffffff"}},
-        SequenceCase{"BuzzerRun", {}, {"BuzzerRun", {}},
-                     {"r4 GPBCON 0x0", "w4 GPBCON 0x8", "w4 TCFG0 0xf", "r4 TCFG1 0x0", "w4 TCFG1 0x20",
-                      "w4 TCNTB1 0xd2", "r4 TCNTB1 0xd2", "w4 TCMPB1 0x69", "r4 TCON 0x0", "w4 TCON 0xb00",
-                      "r4 TCON 0xb00", "w4 TCON 0x900"}},
-        // GPBDAT reads the pins: GPB1 is the low output, the other inputs read high.
-        SequenceCase{"BuzzerStop", {{"BuzzerRun", {}}}, {"BuzzerStop", {}},
-                     {"r4 GPBCON 0x8", "w4 GPBCON 0x4", "r4 GPBDAT 0x7fd", "w4 GPBDAT 0x7fd", "r4 TCON 0x900",
-                      "w4 TCON 0x800"}}};
+const SequenceCase kSequences[] = {
+    {"SetRTCtime", {}, {"SetRTCtime", &kDemoTime},
+     "w1 RTCCON 0x1\nw1 BCDYEAR 0x8\nw1 BCDMON 0xa\nw1 BCDDATE 0x1e\nw1 BCDDAY 0x4\nw1 BCDHOUR 0xb\n"
+     "w1 BCDMIN 0x37\nw1 BCDSEC 0x30\nw1 RTCCON 0x0\n"},
+    {"GetTime", {"SetRTCtime", &kDemoTime}, {"GetTime"},
+     "w1 RTCCON 0x1\nr1 BCDYEAR 0x8\nr1 BCDMON 0xa\nr1 BCDDATE 0x1e\nr1 BCDDAY 0x4\nr1 BCDHOUR 0xb\n"
+     "r1 BCDMIN 0x37\nr1 BCDSEC 0x30\nw1 RTCCON 0x0\n"},
+    {"SetRTCalm", {}, {"SetRTCalm", &kDemoAlarm},
+     "w1 RTCCON 0x1\nw1 ALMYEAR 0x8\nw1 ALMMON 0xa\nw1 ALMDATE 0x1e\nw1 ALMHOUR 0xb\nw1 ALMMIN 0x37\n"
+     "w1 ALMSEC 0x35\nw1 RTCCON 0x0\n"},
+    {"OpenRTC", {}, {"OpenRTC"}, "r1 TICNT 0x0\nw1 TICNT 0xff\nr4 INTMSK 0xffffffff\nw4 INTMSK 0xfffffeff\n"},
+    {"CloseRTC", {"OpenRTC"}, {"CloseRTC"},
+     "r1 TICNT 0xff\nw1 TICNT 0x7f\nr4 INTMSK 0xfffffeff\nw4 INTMSK 0xffffffff\n"},
+    {"OpenAlarm", {}, {"OpenAlarm"},
+     "w1 RTCALM 0x7f\nw4 SRCPND 0x40000000\nw4 INTPND 0x40000000\nr4 INTMSK 0xffffffff\n"
+     "w4 INTMSK 0xbfffffff\n"},
+    {"CloseAlarm", {"OpenAlarm"}, {"CloseAlarm"}, "w1 RTCALM 0x0\nr4 INTMSK 0xbfffffff\nw4 INTMSK 0xffffffff\n"},
+    {"BuzzerRun", {}, {"BuzzerRun"},
+     "r4 GPBCON 0x0\nw4 GPBCON 0x8\nw4 TCFG0 0xf\nr4 TCFG1 0x0\nw4 TCFG1 0x20\nw4 TCNTB1 0xd2\n"
+     "r4 TCNTB1 0xd2\nw4 TCMPB1 0x69\nr4 TCON 0x0\nw4 TCON 0xb00\nr4 TCON 0xb00\nw4 TCON 0x900\n"},
+    // GPBDAT reads the pins: GPB1 is the low output, the other inputs read high.
+    {"BuzzerStop", {"BuzzerRun"}, {"BuzzerStop"},
+     "r4 GPBCON 0x8\nw4 GPBCON 0x4\nr4 GPBDAT 0x7fd\nw4 GPBDAT 0x7fd\nr4 TCON 0x900\nw4 TCON 0x800\n"},
+};
 
 INSTANTIATE_TEST_SUITE_P(RtcAndBuzzer, AccessSequence, ::testing::ValuesIn(kSequences),
                          [](const auto& info) { return std::string(info.param.name); });
