@@ -418,6 +418,8 @@ bool Board::isIdleLoop(std::uint32_t address) {
 }
 
 bool Board::haltedForGood() const {
+  const std::uint32_t wtcon = watchdog_.wtcon();
+  if ((wtcon & 0x21) == 0x21) return false;  // the watchdog runs with its reset on: it will end this
   if (coreAsleep_) return true;
   const std::uint32_t cpsr = cpu_.cpsr();
   const bool fiqPossible = !(cpsr & kCpsrF) && intc_.intmod() != 0;

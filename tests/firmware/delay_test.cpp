@@ -134,12 +134,12 @@ TEST_F(DelayTest, MeasuringRunProgramsTheWatchdogAndSetsTheCountFromIt) {
   clearLog();
 
   enter("Delay", {0});
-  runFor(kMillisecond);  // inside the measuring run
+  ASSERT_EQ(runFor(kMillisecond).reason, StopReason::TimeLimit);  // inside the measuring run
   EXPECT_EQ(delayLoopCount(), 800);
   EXPECT_EQ(board().watchdog().wtcon(), 0x8630u);
-  EXPECT_EQ(loggedAccesses(), (std::vector<Access>{
-                                  {true, WTCON, 0x8610}, {true, WTDAT, 0xFFFF}, {true, WTCNT, 0xFFFF},
-                                  {true, WTCON, 0x8630}}));
+  EXPECT_EQ(loggedAccesses(),
+            (std::vector<Access>{
+                {true, WTCON, 0x8610}, {true, WTDAT, 0xFFFF}, {true, WTCNT, 0xFFFF}, {true, WTCON, 0x8630}}));
   finishCall();
 
   const std::vector<Access> accesses = loggedAccesses();
@@ -152,8 +152,7 @@ TEST_F(DelayTest, MeasuringRunProgramsTheWatchdogAndSetsTheCountFromIt) {
   EXPECT_EQ(delayLoopCount(), 16000000 / (elapsed * 64));
 
   const Time run = log()[4].time - log()[3].time;
-  EXPECT_EQ(static_cast<std::uint64_t>(elapsed),
-            timeToCycles(run, board().clocks().pclk()) / (kPrescaledBy * 64));
+  EXPECT_EQ(static_cast<std::uint64_t>(elapsed), timeToCycles(run, board().clocks().pclk()) / (kPrescaledBy * 64));
   EXPECT_EQ(board().watchdog().wtcon(), 0x8610u);
 }
 
@@ -263,10 +262,8 @@ TEST_F(DelayTest, StopwatchCountsMicrosecondsAtTheAssumedPclk) {
     Time interval;
     std::uint32_t counts;
   };
-  const Case cases[] = {{0, 10 * kMillisecond, 625},
-                        {1, 100 * kMillisecond, 3125},
-                        {2, kSecond, 15625},
-                        {3, 8 * kSecond, 62500}};
+  const Case cases[] = {
+      {0, 10 * kMillisecond, 625}, {1, 100 * kMillisecond, 3125}, {2, kSecond, 15625}, {3, 8 * kSecond, 62500}};
   bootToMain();
   assumedPclk();
   for (const Case& c : cases) {

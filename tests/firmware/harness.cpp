@@ -32,10 +32,20 @@ std::uint32_t FirmwareTest::staticSymbol(std::string_view name) {
   return *address;
 }
 
-void FirmwareTest::runTo(std::uint32_t address, std::uint64_t budget) {
+// Limits for a run that must reach a breakpoint: an instruction budget, and,
+// since a halted core retires nothing while time jumps from event to event,
+// a stop when the core halts for good or a minute of board time has passed.
+RunLimits FirmwareTest::bounded(std::uint64_t budget) {
   RunLimits limits;
-  limits.breakpoint = address;
   limits.instructions = budget;
+  limits.until = board_->now() + 60 * kSecond;
+  limits.exitOnHalt = true;
+  return limits;
+}
+
+void FirmwareTest::runTo(std::uint32_t address, std::uint64_t budget) {
+  RunLimits limits = bounded(budget);
+  limits.breakpoint = address;
   const RunResult r = board_->run(limits);
   ASSERT_EQ(r.reason, StopReason::Breakpoint)
       << "stopped (" << stopReasonName(r.reason) << ") at " << board_->describe(cpu().pc()) << " before "
@@ -70,9 +80,8 @@ std::uint32_t FirmwareTest::callAddress(std::uint32_t function, const std::vecto
   c.setReg(14, kSentinel);
   c.setPc(function);
 
-  RunLimits limits;
+  RunLimits limits = bounded(budget);
   limits.breakpoint = kSentinel;
-  limits.instructions = budget;
   const RunResult r = board_->run(limits);
   if (r.reason != StopReason::Breakpoint) {
     ADD_FAILURE() << board_->describe(function) << " did not return: stopped (" << stopReasonName(r.reason)

@@ -70,6 +70,8 @@ class FirmwareTest : public ::testing::Test {
   static constexpr std::uint32_t kRamPattern = 0xDEADBEEF;
 
  private:
+  RunLimits bounded(std::uint64_t budget);
+
   std::unique_ptr<Board> board_;
   std::uint32_t scratchNext_ = kScratch;
 };

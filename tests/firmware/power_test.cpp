@@ -19,6 +19,8 @@ constexpr std::uint32_t kClkcon = 0x4C00000C;
 constexpr std::uint32_t kClkdivn = 0x4C000014;
 constexpr std::uint32_t kSelfRefresh = 1u << 22;
 constexpr std::uint32_t kIdle = 1u << 2;
+// Each routine runs about a hundred instructions; a fault loop ends the call quickly.
+constexpr std::uint64_t kBudget = 10'000;
 
 class PowerDown : public FirmwareTest {
  protected:
@@ -86,7 +88,7 @@ TEST_F(PowerDown, StopPathReturnsWithClkconSetAndRefreshRestored) {
     const std::uint32_t refreshBefore = refresh();
     beforeCall();
     clearLog();
-    callAddress(powerDownEntry(), {value});
+    callAddress(powerDownEntry(), {value}, kBudget);
     afterCall();
     EXPECT_EQ(board().clocks().clkcon(), value);
     EXPECT_EQ(refresh(), refreshBefore);
@@ -111,7 +113,7 @@ TEST_F(PowerDown, IdleRequestReturnsOnlyAfterTheNextInterruptRequest) {
   const std::uint32_t refreshBefore = refresh();
   beforeCall();
   clearLog();
-  callAddress(powerDownEntry(), {value});
+  callAddress(powerDownEntry(), {value}, kBudget);
   afterCall();
   EXPECT_GE(board().now(), requestAt);
   EXPECT_EQ(board().clocks().clkcon(), value);
@@ -132,7 +134,7 @@ TEST_F(PowerDown, StopPathRunsFromSdramWithTheInstructionCacheOn) {
   const std::uint32_t refreshBefore = refresh();
   beforeCall();
   clearLog();
-  callAddress(powerDownEntry(), {value});
+  callAddress(powerDownEntry(), {value}, kBudget);
   afterCall();
   EXPECT_EQ(board().clocks().clkcon(), value);
   EXPECT_EQ(refresh(), refreshBefore);
@@ -159,7 +161,7 @@ TEST_F(PowerDown, DividerSwitchesChangeOnlyClkdivnAndTheRefreshCount) {
       board().memctl().write(0x24, 4, start);
       beforeCall();
       clearLog();
-      call(s.name);
+      call(s.name, {}, kBudget);
       afterCall();
       const std::uint32_t expected = (start & ~0x7FFu) | s.count;
       EXPECT_EQ(refresh(), expected);
