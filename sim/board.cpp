@@ -341,14 +341,9 @@ void Board::scheduleService() {
   const std::uint32_t cpsr = cpu_.cpsr();
   if ((intc_.irqLine() && (cpsr & kCpsrI)) || (intc_.fiqLine() && (cpsr & kCpsrF)) || watchMode_)
     serviceAt_ = 0;
+  if (resetPending_ || sdramChanged_) serviceAt_ = 0;  // raised by an event while time jumped
 }
 
-void Board::pace() {
-  if (!limits_ || !limits_->paced) return;
-  const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((scheduler_.now() - paceStartTime_) / kNanosecond);
-  const std::int64_t ahead = target - wallNanoseconds();
-  if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
-}
 
 // ---------------------------------------------------------------------------
 // Run loop
@@ -427,6 +422,7 @@ bool Board::haltedForGood() const {
 }
 
 bool Board::takeInterrupt(std::uint32_t address) {
+  if (coreIdle_ || coreAsleep_) return false;
   const std::uint32_t cpsr = cpu_.cpsr();
   Exception e;
   if (intc_.fiqLine() && !(cpsr & kCpsrF)) e = Exception::Fiq;
@@ -434,7 +430,22 @@ bool Board::takeInterrupt(std::uint32_t address) {
   else return false;
   cpu_.enterException(e, address + 4);  // LR: the next instruction to run, plus 4
   blockInstructions_ = 0;
+  noteMode();
   return true;
+}
+
+void Board::noteMode() {
+  if (watchMode_ && cpu_.mode() != lastMode_) modeObserver_(timeBase_, lastMode_ = cpu_.mode());
+}
+
+bool Board::waitForWallClock(Time t) {
+  while (!stopRequested_) {
+    const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
+    const std::int64_t ahead = target - wallNanoseconds();
+    if (ahead <= 0) return true;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
+  }
+  return false;
 }
 
 void Board::service(std::uint32_t address, std::uint32_t size) {
@@ -444,15 +455,11 @@ void Board::service(std::uint32_t address, std::uint32_t size) {
     diagnostics_.info("board", cause == ResetCause::Watchdog ? "watchdog reset" : "reset");
     reset(cause);
     blockInstructions_ = 0;
-    scheduleService();
-    return;
+    return scheduleService();
   }
   if (sdramChanged_) applySdramState();
   updateCoreClock();
-  if (watchMode_ && cpu_.mode() != lastMode_) {
-    lastMode_ = cpu_.mode();
-    modeObserver_(timeBase_, lastMode_);
-  }
+  noteMode();
   if (!engineFault_.empty()) return stop(StopReason::Fault, std::exchange(engineFault_, {}));
   if (stopRequested_) return stop(StopReason::Interrupted);
   if (address == breakpoint_) return stop(StopReason::Breakpoint);
@@ -464,58 +471,48 @@ void Board::service(std::uint32_t address, std::uint32_t size) {
     cpu_.enterException(Exception::Swi, *swiReturn_);
     swiReturn_.reset();
     blockInstructions_ = 0;
-    if (watchMode_) modeObserver_(timeBase_, lastMode_ = cpu_.mode());
-    return scheduleService();
+    noteMode();
+  } else if (!takeInterrupt(address)) {
+    skipWhileSpinning(address, size);
+    if (stopped_) return;
   }
+  if (limits_->paced) waitForWallClock(timeBase_);
+  scheduleService();
+}
 
-  // Nothing the core does in these states changes anything until the next
-  // event: let time jump to it.
+// While the core is idle, asleep, in a branch to itself or in a poll loop,
+// nothing it does changes anything until the next event: time jumps there.
+void Board::skipWhileSpinning(std::uint32_t address, std::uint32_t size) {
   const bool polling = pollSpinning_ && address == pollBlock_;
   pollSpinning_ = false;
-  auto spinning = [&] { return coreIdle_ || coreAsleep_ || polling || (size == 4 && isIdleLoop(address)); };
-  while (spinning()) {
-    if (coreIdle_ && intc_.wakeRequest()) {
-      coreIdle_ = false;  // an interrupt request ends the idle state, masked or not
-      continue;
-    }
-    if (!coreIdle_ && !coreAsleep_ && takeInterrupt(address)) break;
-    if (limits_->exitOnHalt && haltedForGood() && !polling && !coreIdle_)
+  const bool branchToSelf = size == 4 && isIdleLoop(address);
+  for (;;) {
+    if (coreIdle_ && intc_.wakeRequest()) coreIdle_ = false;  // any request ends idle, masked or not
+    if (!coreIdle_ && !coreAsleep_ && !polling && !branchToSelf) return;
+    if (takeInterrupt(address)) return;
+    if (limits_->exitOnHalt && (branchToSelf || coreAsleep_) && haltedForGood()) {
       return stop(StopReason::Halted, fmt::format("the core stopped for good at {} in {} mode",
                                                   describe(address), modeName(cpu_.mode())));
+    }
     Time next = std::min(scheduler_.nextDue(), limits_->until);
     if (next == kNever) {
       if (!limits_->paced) {
-        return stop(StopReason::Halted, fmt::format("the core waits at {} for an event that can never come",
-                                                    describe(address)));
+        return stop(StopReason::Halted,
+                    fmt::format("the core waits at {} for an event that can never come", describe(address)));
       }
       next = timeBase_ + kSlice;
     }
-    if (limits_->paced) {
-      while (!stopRequested_) {
-        const std::int64_t target =
-            paceStartNs_ + static_cast<std::int64_t>((next - paceStartTime_) / kNanosecond);
-        const std::int64_t ahead = target - wallNanoseconds();
-        if (ahead <= 0) break;
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
-      }
-      if (stopRequested_) {
-        // Stopped while waiting: board time has gone on with the wall clock.
-        const Time waited = static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - paceStartNs_)) *
-                            kNanosecond;
-        skipTo(std::min(next, paceStartTime_ + waited));
-        return stop(StopReason::Interrupted);
-      }
+    if (limits_->paced && !waitForWallClock(next)) {
+      // Stopped while waiting: board time has gone on with the wall clock.
+      const Time waited = static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - paceStartNs_)) * kNanosecond;
+      skipTo(std::min(next, paceStartTime_ + waited));
+      return stop(StopReason::Interrupted);
     }
     skipTo(next);
-    if (resetPending_ || sdramChanged_) return service(address, size);
+    if (resetPending_ || sdramChanged_) return;  // the next block's service applies them
     if (timeBase_ >= limits_->until) return stop(StopReason::TimeLimit);
-    if (polling) break;  // let the loop read its register again
+    if (polling) return;  // let the loop read its register again
   }
-  if (!coreIdle_ && !coreAsleep_) {
-    if (takeInterrupt(address) && watchMode_) modeObserver_(timeBase_, lastMode_ = cpu_.mode());
-  }
-  pace();
-  scheduleService();
 }
 
 void Board::handleEngineError(uc_err err) {
@@ -526,6 +523,7 @@ void Board::handleEngineError(uc_err err) {
       retired_ += (pc - blockAddress_) / 4;
       blockInstructions_ = 0;
       cpu_.enterException(Exception::Undefined, pc + 4);
+      noteMode();
       return;
     }
     case UC_ERR_FETCH_UNMAPPED:
@@ -536,6 +534,7 @@ void Board::handleEngineError(uc_err err) {
       diagnostics_.guestError("bus", fmt::format("prefetch abort: instruction fetch at {:#010x}: {}", pc,
                                                  whatIsAt(pc)));
       cpu_.enterException(Exception::PrefetchAbort, pc + 4);
+      noteMode();
       return;
     }
     case UC_ERR_READ_UNMAPPED:
@@ -561,6 +560,7 @@ void Board::handleEngineError(uc_err err) {
       }
       diagnostics_.guestError("bus", fmt::format("data abort: {}: {}", access, whatIsAt(faultAddress_)));
       cpu_.enterException(Exception::DataAbort, pc + 8);
+      noteMode();
       return;
     }
     default:

@@ -150,7 +150,9 @@ class Board {
   void scheduleService();
   void stop(StopReason reason, std::string message = {});
   void handleEngineError(uc_err err);
-  void pace();
+  bool waitForWallClock(Time t);
+  void skipWhileSpinning(std::uint32_t address, std::uint32_t size);
+  void noteMode();
 
   BoardOptions options_;
   Scheduler scheduler_;
