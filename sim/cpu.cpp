@@ -82,26 +82,10 @@ std::uint32_t Cpu::spsr() const {
 
 void Cpu::setSpsr(std::uint32_t value) { uc_reg_write(uc_, UC_ARM_REG_SPSR, &value); }
 
-std::uint32_t Cpu::bankedSp(Mode mode) {
+std::uint32_t Cpu::banked(Mode mode, std::uint32_t (Cpu::*read)() const) {
   const std::uint32_t saved = cpsr();
   setCpsr((saved & ~kCpsrModeMask) | static_cast<std::uint32_t>(mode));
-  const std::uint32_t v = sp();
-  setCpsr(saved);
-  return v;
-}
-
-std::uint32_t Cpu::bankedLr(Mode mode) {
-  const std::uint32_t saved = cpsr();
-  setCpsr((saved & ~kCpsrModeMask) | static_cast<std::uint32_t>(mode));
-  const std::uint32_t v = lr();
-  setCpsr(saved);
-  return v;
-}
-
-std::uint32_t Cpu::bankedSpsr(Mode mode) {
-  const std::uint32_t saved = cpsr();
-  setCpsr((saved & ~kCpsrModeMask) | static_cast<std::uint32_t>(mode));
-  const std::uint32_t v = spsr();
+  const std::uint32_t v = (this->*read)();
   setCpsr(saved);
   return v;
 }

@@ -48,9 +48,9 @@ class Cpu {
   Mode mode() const { return static_cast<Mode>(cpsr() & kCpsrModeMask); }
 
   // Banked registers of another mode, read without disturbing the running state.
-  std::uint32_t bankedSp(Mode mode);
-  std::uint32_t bankedLr(Mode mode);
-  std::uint32_t bankedSpsr(Mode mode);
+  std::uint32_t bankedSp(Mode mode) { return banked(mode, &Cpu::sp); }
+  std::uint32_t bankedLr(Mode mode) { return banked(mode, &Cpu::lr); }
+  std::uint32_t bankedSpsr(Mode mode) { return banked(mode, &Cpu::spsr); }
 
   std::uint32_t cp15(int crn, int crm, int opc1 = 0, int opc2 = 0) const;
   void setCp15(int crn, int crm, int opc1, int opc2, std::uint32_t value);
@@ -68,6 +68,8 @@ class Cpu {
   void reset();
 
  private:
+  std::uint32_t banked(Mode mode, std::uint32_t (Cpu::*read)() const);
+
   uc_engine* uc_ = nullptr;
 };
 
