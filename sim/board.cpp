@@ -102,6 +102,10 @@ Board::Board(BoardOptions options)
     serviceAt_ = 0;
   });
   memctl_.setSdramListener([this] {
+    // At once, so the next access of the same block sees it; but code that
+    // runs from SDRAM itself would have Unicorn run the access again after a
+    // protection change under its feet: there it waits for the next block.
+    if (blockAddress_ - kSdramBase >= kSdramSize) return applySdramState();
     sdramChanged_ = true;
     serviceAt_ = 0;
   });
@@ -124,6 +128,7 @@ void Board::mapMemory() {
   };
   check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "flash");
   check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "internal SRAM");
+  check(uc_mem_map_ptr(uc, kSdramBase, kSdramSize, sdramProtection_, sdram_.data()), "SDRAM");
 
   Peripheral* peripherals[] = {&memctl_, &intc_, &clocks_, uarts_[0].get(), uarts_[1].get(),
                                uarts_[2].get(), &pwm_, &watchdog_, &gpio_, &rtc_};
@@ -265,24 +270,18 @@ void Board::reset(ResetCause cause) {
   updateCoreClock();
 }
 
+// SDRAM stays mapped; what it serves is its protection: nothing, fetches
+// only (self refresh with the I-cache on) or everything.
 void Board::applySdramState() {
   sdramChanged_ = false;
-  SdramMap want = SdramMap::Unmapped;
+  std::uint32_t want = UC_PROT_NONE;
   if (memctl_.sdramReady()) {
-    if (!memctl_.selfRefresh()) want = SdramMap::ReadWrite;
-    else if (cpu_.control() & kCp15ICache) want = SdramMap::FetchOnly;  // fetches hit the I-cache
+    if (!memctl_.selfRefresh()) want = UC_PROT_ALL;
+    else if (cpu_.control() & kCp15ICache) want = UC_PROT_EXEC;  // fetches hit the I-cache
   }
-  if (want == sdramMap_) return;
-  uc_engine* uc = cpu_.engine();
-  if (sdramMap_ != SdramMap::Unmapped && want != SdramMap::Unmapped) {
-    uc_mem_protect(uc, kSdramBase, kSdramSize, want == SdramMap::ReadWrite ? UC_PROT_ALL : UC_PROT_EXEC);
-  } else if (want == SdramMap::Unmapped) {
-    uc_mem_unmap(uc, kSdramBase, kSdramSize);
-  } else {
-    uc_mem_map_ptr(uc, kSdramBase, kSdramSize, want == SdramMap::ReadWrite ? UC_PROT_ALL : UC_PROT_EXEC,
-                   sdram_.data());
-  }
-  sdramMap_ = want;
+  if (want == sdramProtection_) return;
+  uc_mem_protect(cpu_.engine(), kSdramBase, kSdramSize, want);
+  sdramProtection_ = want;
 }
 
 void Board::setModeObserver(std::function<void(Time, Mode)> observer) {

@@ -170,7 +170,7 @@ class Board {
   std::vector<MmioRegion> regions_;
 
   std::vector<std::uint8_t> flash_, sdram_, sram_;
-  enum class SdramMap { Unmapped, ReadWrite, FetchOnly } sdramMap_ = SdramMap::Unmapped;
+  std::uint32_t sdramProtection_ = UC_PROT_NONE;  // what SDRAM serves now
   std::unique_ptr<ElfImage> image_;
   BootMode bootMode_ = BootMode::Reset;
 

@@ -1,5 +1,7 @@
 #include "cpu.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -91,6 +93,12 @@ std::uint32_t Cpu::banked(Mode mode, std::uint32_t (Cpu::*read)() const) {
 }
 
 std::uint32_t Cpu::cp15(int crn, int crm, int opc1, int opc2) const {
+  // Unicorn keeps ID, control, translation base, domain, fault status and
+  // address, and process ID; a read of an operation-only register (c7, c8,
+  // c10 ...) would abort inside it.
+  constexpr int kKept[] = {0, 1, 2, 3, 5, 6, 13};
+  if (std::find(std::begin(kKept), std::end(kKept), crn) == std::end(kKept))
+    throw std::invalid_argument("CP15 c" + std::to_string(crn) + " holds no state the core model keeps");
   uc_arm_cp_reg r{};
   r.cp = 15;
   r.crn = static_cast<std::uint32_t>(crn);

@@ -1,0 +1,160 @@
+// The board's run loop with small hand-assembled programs in flash: when
+// interrupts are taken, what a bad access does, how time jumps over a poll
+// loop, and that two runs of an image are the same.
+#include "board.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace s3c2440 {
+namespace {
+
+constexpr std::uint32_t kProgram = 0x100;
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
+
+class BoardTest : public ::testing::Test {
+ protected:
+  explicit BoardTest(BoardOptions options = {}) : board(options) {
+    board.diagnostics().setEcho(false);
+    for (std::uint32_t v = 0; v < 0x20; v += 4) board.write32(v, kBranchToSelf);  // every vector spins
+  }
+  void program(const std::vector<std::uint32_t>& words) {
+    board.writeMemory(kProgram, words.data(), words.size() * 4);
+    board.cpu().setPc(kProgram);
+  }
+  RunResult runTo(std::uint32_t address) {
+    RunLimits limits;
+    limits.breakpoint = address;
+    limits.until = board.now() + kSecond;
+    return board.run(limits);
+  }
+  Board board;
+};
+
+TEST_F(BoardTest, PendingIrqIsTakenRightAfterTheGuestClearsI) {
+  board.intc().write(0x08, 4, ~(1u << kIntTick));  // INTMSK: only the tick open
+  board.intc().request(kIntTick);
+  ASSERT_TRUE(board.intc().irqLine());
+  program({
+      0xE10F0000,  // 0x100 mrs r0, cpsr
+      0xE3C00080,  // 0x104 bic r0, r0, #0x80
+      0xE121F000,  // 0x108 msr cpsr_c, r0
+      0xE3A01001,  // 0x10C mov r1, #1
+      kBranchToSelf,  // 0x110 b .
+  });
+  ASSERT_EQ(runTo(0x18).reason, StopReason::Breakpoint);
+  Cpu& cpu = board.cpu();
+  EXPECT_EQ(cpu.mode(), Mode::Irq);
+  // A write to the CPSR's control field ends its block, so the request is
+  // taken before the next instruction.
+  EXPECT_EQ(cpu.reg(1), 0u);
+  EXPECT_EQ(cpu.lr(), 0x10Cu + 4) << "LR is the next instruction to run + 4";
+  EXPECT_EQ(cpu.spsr() & 0xFF, 0x53u);
+  EXPECT_EQ(cpu.cpsr() & 0xFF, 0xD2u) << "IRQ mode, I set, F as before";
+}
+
+TEST_F(BoardTest, SdramBeforeItsSetUpIsADataAbortWithTheExactLink) {
+  program({
+      0xE3A01203,  // 0x100 mov r1, #0x30000000
+      0xE3A02005,  // 0x104 mov r2, #5
+      0xE5910000,  // 0x108 ldr r0, [r1]     faults: the memory controller is not set up
+      0xE3A03007,  // 0x10C mov r3, #7
+      kBranchToSelf,
+  });
+  ASSERT_EQ(runTo(0x10).reason, StopReason::Breakpoint);
+  Cpu& cpu = board.cpu();
+  EXPECT_EQ(cpu.mode(), Mode::Abort);
+  EXPECT_EQ(cpu.lr(), 0x108u + 8);
+  EXPECT_EQ(cpu.reg(2), 5u) << "instructions before the fault ran";
+  EXPECT_NE(cpu.reg(3), 7u) << "instructions after it did not";
+  EXPECT_TRUE(board.diagnostics().contains("SDRAM is not set up yet"));
+}
+
+TEST_F(BoardTest, AFetchWhereNothingIsFittedIsAPrefetchAbort) {
+  program({
+      0xE3A0F206,  // 0x100 mov pc, #0x60000000
+  });
+  ASSERT_EQ(runTo(0x0C).reason, StopReason::Breakpoint);
+  EXPECT_EQ(board.cpu().mode(), Mode::Abort);
+  EXPECT_EQ(board.cpu().lr(), 0x60000004u);
+  EXPECT_TRUE(board.diagnostics().contains("prefetch abort"));
+}
+
+TEST_F(BoardTest, AWriteToFlashStopsTheRunNamingAddressAndInstruction) {
+  program({
+      0xE3A01C02,  // 0x100 mov r1, #0x200
+      0xE5810000,  // 0x104 str r0, [r1]
+      kBranchToSelf,
+  });
+  const RunResult r = runTo(0x108);
+  EXPECT_EQ(r.reason, StopReason::Fault);
+  EXPECT_NE(r.message.find("write to NOR flash"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("0x00000200"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("0x00000104"), std::string::npos) << r.message;
+  EXPECT_EQ(board.cpu().pc(), 0x104u);
+}
+
+// Sends one byte on UART0 and polls UTRSTAT until the transmitter is empty.
+const std::vector<std::uint32_t> kSendAndWait = {
+    0xE3A04205,  // 0x100 mov  r4, #0x50000000
+    0xE3A00041,  // 0x104 mov  r0, #'A'
+    0xE5C40020,  // 0x108 strb r0, [r4, #0x20]   UTXH0
+    0xE5941010,  // 0x10C ldr  r1, [r4, #0x10]   UTRSTAT0
+    0xE3110004,  // 0x110 tst  r1, #4
+    0x0AFFFFFC,  // 0x114 beq  0x10C
+    kBranchToSelf,  // 0x118
+};
+
+struct PollOutcome {
+  Time done, frameEnd;
+  std::uint64_t instructions;
+};
+
+PollOutcome sendAndWait(bool skipPolls) {
+  Board b(BoardOptions{ClockPower::kDefaultFinHz, skipPolls});
+  b.diagnostics().setEcho(false);
+  Uart& uart = b.uart(0);
+  uart.write(0x00, 4, 3);      // ULCON: 8N1
+  uart.write(0x04, 4, 0x245);  // UCON: polling
+  uart.write(0x28, 4, 52);     // UBRDIV
+  b.writeMemory(kProgram, kSendAndWait.data(), kSendAndWait.size() * 4);
+  b.cpu().setPc(kProgram);
+  RunLimits limits;
+  limits.breakpoint = 0x118;
+  limits.until = kSecond;
+  EXPECT_EQ(b.run(limits).reason, StopReason::Breakpoint);
+  return {b.now(), uart.wire().at(0).end, b.instructionsRetired()};
+}
+
+TEST(BoardPolling, TimeJumpsOverAPollLoopToTheEventThatEndsIt) {
+  const PollOutcome skipped = sendAndWait(true), stepped = sendAndWait(false);
+  EXPECT_EQ(skipped.frameEnd, stepped.frameEnd);
+  EXPECT_GE(skipped.done, skipped.frameEnd);
+  EXPECT_GE(stepped.done, stepped.frameEnd);
+  // The core runs at 12 MHz from reset: a pass of the loop is 250 ns.
+  EXPECT_LT(skipped.done - skipped.frameEnd, 500 * kNanosecond);
+  EXPECT_LT(stepped.done - stepped.frameEnd, 500 * kNanosecond);
+  EXPECT_LT(skipped.instructions, 100u);
+  EXPECT_GT(stepped.instructions, 1000u) << "a frame lasts thousands of core cycles";
+}
+
+TEST(BoardDeterminism, TwoRunsOfTheDemonstrationAreTheSame) {
+  auto run = [] {
+    Board b;
+    b.diagnostics().setEcho(false);
+    b.load(ElfImage::load(std::string(FIRMWARE_DIR) + "/rtc_alarm.elf"));
+    RunLimits limits;
+    limits.until = 12 * kSecond;
+    b.run(limits);
+    std::vector<std::pair<std::uint8_t, Time>> wire;
+    for (const auto& w : b.uart(0).wire()) wire.emplace_back(w.value, w.end);
+    return std::make_tuple(wire, b.gpio().changes().size(), b.instructionsRetired());
+  };
+  const auto first = run(), second = run();
+  EXPECT_FALSE(std::get<0>(first).empty());
+  EXPECT_EQ(first, second);
+}
+
+}  // namespace
+}  // namespace s3c2440
