@@ -15,8 +15,9 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
+# CMake's own make runs as a top-level make: no "Entering directory" noise.
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@MAKEFLAGS= MAKELEVEL= cmake --build $(BUILD) -j $(JOBS)
 
 # The demonstration in real time; Ctrl-C ends it with a summary.
 run: build

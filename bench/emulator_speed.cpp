@@ -3,9 +3,11 @@
 //   compute: add/eor/subs/bne, no memory access;
 //   MMIO poll: a load from a peripheral register each pass (poll skipping
 //   off, so every read goes through the model).
-// Prints instructions per second and the ratio board / bare Unicorn.
+// Prints instructions per second and the ratio board / bare Unicorn (median
+// of five rounds, with the range).
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -77,12 +79,24 @@ double board(const std::vector<std::uint32_t>& code, std::uint64_t& instructions
   return instructions / s;
 }
 
+// Five rounds, board and bare Unicorn in turn; the medians are printed, so
+// one slow or lucky round does not move the figure.
 void compare(const char* name, const std::vector<std::uint32_t>& code) {
-  std::uint64_t instructions = 0;
-  const double onBoard = board(code, instructions);
-  const double onUnicorn = bare(code, instructions);
-  std::printf("%-10s %6.1f M instructions/s on the board, %6.1f M on bare Unicorn, ratio %.2f\n", name,
-              onBoard / 1e6, onUnicorn / 1e6, onBoard / onUnicorn);
+  constexpr int kRounds = 5;
+  std::vector<double> onBoard, onUnicorn, ratio;
+  for (int i = 0; i < kRounds; ++i) {
+    std::uint64_t instructions = 0;
+    onBoard.push_back(board(code, instructions));
+    onUnicorn.push_back(bare(code, instructions));
+    ratio.push_back(onBoard.back() / onUnicorn.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("%-10s %6.1f M instructions/s on the board, %6.1f M on bare Unicorn, ratio %.2f (%.2f-%.2f)\n", name,
+              median(onBoard) / 1e6, median(onUnicorn) / 1e6, median(ratio),
+              *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
 }
 
 }  // namespace
