@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 
@@ -58,7 +60,16 @@ int main(int argc, char** argv) {
   bool fast = false, exitOnHalt = false, noPollSkip = false;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
   app.add_option("IMAGE.elf", imagePath, "firmware image (ELF, 32-bit ARM)")->required();
-  app.add_option("--seconds", seconds, "stop after this many seconds of board time")->check(CLI::PositiveNumber);
+  const CLI::Validator positive(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !(v > 0))
+          return "must be a positive number of seconds, not '" + text + "'";
+        return {};
+      },
+      "S > 0");
+  app.add_option("--seconds", seconds, "stop after this many seconds of board time")->check(positive);
   app.add_flag("--fast", fast, "run as fast as possible (default: board time follows the wall clock)");
   app.add_option("--trace", tracePath, "write every peripheral access to this file");
   app.add_option("--vcd", vcdPath, "write GPB1, GPF4-GPF7, the IRQ line and the core's mode as a VCD file");
