@@ -145,13 +145,12 @@ void Board::installHooks() {
   uc_hook hook;
   uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), this, 1, 0);
   uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(onInterrupt), this, 1, 0);
-  auto onBadAccess = +[](uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                         void* self) -> bool {
+  // Remember the bad access; returning false makes Unicorn stop with an
+  // error, and the run loop turns it into the abort.
+  auto onBadAccess = +[](uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) -> bool {
     auto& b = *static_cast<Board*>(self);
     b.faultAddress_ = static_cast<std::uint32_t>(address);
-    b.faultType_ = type;
     b.faultSize_ = size;
-    b.faultValue_ = static_cast<std::uint32_t>(value);
     return false;
   };
   uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(onBadAccess), this, 1,

@@ -190,9 +190,8 @@ class Board {
   std::vector<uc_hook> watchHooks_;
 
   // The last bad access Unicorn reported, and a core exception it raised that the board does not model.
-  std::uint32_t faultAddress_ = 0, faultValue_ = 0;
+  std::uint32_t faultAddress_ = 0;
   int faultSize_ = 0;
-  uc_mem_type faultType_ = UC_MEM_READ;
   std::string engineFault_;
 
   // Run state.
@@ -203,7 +202,6 @@ class Board {
   bool coreIdle_ = false;      // CLKCON IDLE: stopped until an interrupt request
   bool coreAsleep_ = false;    // CLKCON SLEEP
   bool sdramChanged_ = false;
-  bool clockChanged_ = false;
   std::optional<ResetCause> resetPending_;
   std::optional<std::uint32_t> swiReturn_;  // an SWI ran: enter its exception at the next block
   bool watchMode_ = false;
