@@ -1,6 +1,7 @@
-// The log of every peripheral access: virtual time, the PC of the basic
-// block that made it (Unicorn reports the start of the block inside MMIO
-// callbacks), address, register, width, value and direction.
+// The log of every peripheral access: virtual time, the instruction that made
+// it, address, register, width, value and direction. Time is that of the
+// start of the instruction's basic block, as the run loop counts time by
+// blocks.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace s3c2440 {
 
 struct AccessRecord {
   Time time;
-  std::uint32_t pc;  // start of the basic block holding the access
+  std::uint32_t pc;  // the accessing instruction
   std::uint32_t address;
   std::uint32_t value;
   std::uint8_t width;  // bytes

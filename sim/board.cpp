@@ -589,7 +589,7 @@ std::uint64_t Board::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size,
   const std::uint32_t address = region.peripheral->base() + static_cast<std::uint32_t>(offset);
   if (b.accessLog_.active()) {
     const RegisterSpec* reg = region.peripheral->findRegister(static_cast<std::uint32_t>(offset));
-    b.accessLog_.add({b.timeBase_, b.blockAddress_, address, value, static_cast<std::uint8_t>(size), false,
+    b.accessLog_.add({b.timeBase_, b.accessingInstruction(address), address, value, static_cast<std::uint8_t>(size), false,
                       reg ? reg->name : nullptr});
   }
   if (b.options_.skipPolls) {
@@ -617,13 +617,34 @@ void Board::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::ui
   const std::uint32_t address = region.peripheral->base() + static_cast<std::uint32_t>(offset);
   if (b.accessLog_.active()) {
     const RegisterSpec* reg = region.peripheral->findRegister(static_cast<std::uint32_t>(offset));
-    b.accessLog_.add({b.timeBase_, b.blockAddress_, address, static_cast<std::uint32_t>(value),
+    b.accessLog_.add({b.timeBase_, b.accessingInstruction(address), address, static_cast<std::uint32_t>(value),
                       static_cast<std::uint8_t>(size), true, reg ? reg->name : nullptr});
   }
   b.pollRepeats_ = 0;
   b.pollBlock_ = 0;
   region.peripheral->write(static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
   b.serviceAt_ = 0;  // a write may change what the core must do next
+}
+
+// Inside an MMIO callback the registers are those just before the accessing
+// instruction, so the search that places an abort finds it too. Accesses of
+// one pass through a block come in program order: each search starts after
+// the instruction of the previous access of the same pass, or at it when that
+// was a load or store multiple, which makes one access per word.
+std::uint32_t Board::accessingInstruction(std::uint32_t address) {
+  if (cursorRetired_ != retired_ || cursorBlock_ != blockAddress_) {
+    cursorRetired_ = retired_;
+    cursorBlock_ = blockAddress_;
+    cursor_ = blockAddress_;
+  } else if ((read32(cursor_) & 0x0E000000) != 0x08000000) {
+    cursor_ += 4;
+  }
+  const auto site = locateFault(
+      cursor_, blockAddress_ + blockSize_ - cursor_, address, [this](std::uint32_t a) { return read32(a); },
+      [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+  if (!site) return blockAddress_;
+  cursor_ = site->pc;
+  return site->pc;
 }
 
 // ---------------------------------------------------------------------------

@@ -143,6 +143,7 @@ class Board {
   static void onControlWrite(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void onWaitForInterrupt(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   std::string whatIsAt(std::uint32_t address) const;
+  std::uint32_t accessingInstruction(std::uint32_t address);
   bool haltedForGood() const;
   void skipTo(Time t);
   void syncTime();
@@ -191,6 +192,9 @@ class Board {
 
   // The last bad access Unicorn reported, and a core exception it raised that the board does not model.
   std::uint32_t faultAddress_ = 0;
+  // Where the last logged access of the current pass through a block was made.
+  std::uint64_t cursorRetired_ = ~std::uint64_t{0};
+  std::uint32_t cursorBlock_ = 0, cursor_ = 0;
   int faultSize_ = 0;
   std::string engineFault_;
 
