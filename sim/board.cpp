@@ -362,6 +362,10 @@ RunResult Board::run(const RunLimits& limits) {
     const uc_err err = uc_emu_start(cpu_.engine(), pc, kUntil, 0, 0);
     if (err != UC_ERR_OK) handleEngineError(err);
   }
+  // Unicorn's PC is stale in a block reached by a chained jump: a run that
+  // stopped at the start of a block resumes at that block, not at the one
+  // that chained to it.
+  if (resumeAt_) cpu_.setPc(*std::exchange(resumeAt_, std::nullopt) | ((cpu_.cpsr() & kCpsrThumb) ? 1 : 0));
   retired_ += blockInstructions_;
   blockInstructions_ = 0;
   syncTime();
@@ -383,8 +387,10 @@ void Board::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void*
   b.blockAddress_ = static_cast<std::uint32_t>(address);
   b.blockSize_ = size;
   if (b.retired_ >= b.serviceAt_ || address == b.breakpoint_ ||
-      (size == 4 && b.isIdleLoop(static_cast<std::uint32_t>(address))))
+      (size == 4 && b.isIdleLoop(static_cast<std::uint32_t>(address)))) {
     b.service(static_cast<std::uint32_t>(address), size);
+    if (b.stopped_ && !b.resumeAt_) b.resumeAt_ = static_cast<std::uint32_t>(address);
+  }
 }
 
 void Board::onInterrupt(uc_engine* uc, std::uint32_t intno, void* self) {
@@ -460,7 +466,8 @@ void Board::service(std::uint32_t address, std::uint32_t size) {
   noteMode();
   if (!engineFault_.empty()) return stop(StopReason::Fault, std::exchange(engineFault_, {}));
   if (stopRequested_) return stop(StopReason::Interrupted);
-  if (address == breakpoint_) return stop(StopReason::Breakpoint);
+  // A run that starts on its breakpoint leaves it first, as a debugger's continue does.
+  if (address == breakpoint_ && retired_ != runStartRetired_) return stop(StopReason::Breakpoint);
   if (limits_->instructions != ~std::uint64_t{0} && retired_ - runStartRetired_ >= limits_->instructions)
     return stop(StopReason::InstructionLimit);
   if (timeBase_ >= limits_->until) return stop(StopReason::TimeLimit);

@@ -47,7 +47,7 @@ const char* stopReasonName(StopReason reason);
 struct RunLimits {
   Time until = kNever;                            // stop at the first block at or after this instant
   std::uint64_t instructions = ~std::uint64_t{0};  // stop after retiring this many (in this run)
-  std::optional<std::uint32_t> breakpoint;        // stop when a basic block starts here
+  std::optional<std::uint32_t> breakpoint;        // stop when a basic block starts here (not the first)
   bool exitOnHalt = false;                        // stop when the core can never run again
   bool paced = false;                             // keep virtual time in step with the wall clock
 };
@@ -202,6 +202,7 @@ class Board {
   const RunLimits* limits_ = nullptr;
   std::uint64_t runStartRetired_ = 0;
   std::optional<RunResult> stopped_;
+  std::optional<std::uint32_t> resumeAt_;  // the block whose hook stopped the run
   volatile bool stopRequested_ = false;
   bool coreIdle_ = false;      // CLKCON IDLE: stopped until an interrupt request
   bool coreAsleep_ = false;    // CLKCON SLEEP

@@ -139,6 +139,27 @@ TEST(BoardPolling, TimeJumpsOverAPollLoopToTheEventThatEndsIt) {
   EXPECT_GT(stepped.instructions, 1000u) << "a frame lasts thousands of core cycles";
 }
 
+// Stopping at a breakpoint again and again walks a loop one pass at a time:
+// each run leaves the breakpoint it starts on and resumes exactly there.
+TEST_F(BoardTest, RunsFromBreakpointToBreakpointStepThroughALoop) {
+  program({
+      0xE3A02005,  // 0x100 mov  r2, #5
+      0xE2800001,  // 0x104 add  r0, r0, #1   (outer)
+      0xEAFFFFFF,  // 0x108 b    0x10C
+      0xE2522001,  // 0x10C subs r2, r2, #1   (inner)
+      0x1AFFFFFB,  // 0x110 bne  0x104
+      kBranchToSelf,  // 0x114
+  });
+  board.cpu().setReg(0, 0);
+  for (std::uint32_t pass = 1; pass <= 5; ++pass) {
+    ASSERT_EQ(runTo(0x10C).reason, StopReason::Breakpoint);
+    EXPECT_EQ(board.cpu().pc(), 0x10Cu) << "pass " << pass;
+    EXPECT_EQ(board.cpu().reg(0), pass) << "pass " << pass;
+  }
+  ASSERT_EQ(runTo(0x114).reason, StopReason::Breakpoint);
+  EXPECT_EQ(board.cpu().reg(0), 5u);
+}
+
 TEST(BoardDeterminism, TwoRunsOfTheDemonstrationAreTheSame) {
   auto run = [] {
     Board b;
