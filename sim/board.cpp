@@ -342,7 +342,6 @@ void Board::scheduleService() {
   if (resetPending_ || sdramChanged_) serviceAt_ = 0;  // raised by an event while time jumped
 }
 
-
 // ---------------------------------------------------------------------------
 // Run loop
 
