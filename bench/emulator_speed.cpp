@@ -19,7 +19,9 @@ using namespace s3c2440;
 namespace {
 
 constexpr std::uint32_t kCode = 0x30000000;
-constexpr std::uint32_t kPasses = 50'000'000;
+// Passes of each loop: about a tenth of a second of host time per round.
+constexpr std::uint32_t kComputePasses = 50'000'000;
+constexpr std::uint32_t kPollPasses = 5'000'000;
 
 // r2 counts passes down; r4 points at GSTATUS1 (the chip id, a plain read).
 const std::vector<std::uint32_t> kCompute = {
@@ -44,14 +46,14 @@ std::uint64_t mmioRead(uc_engine*, std::uint64_t, unsigned, void*) { return 0x32
 void mmioWrite(uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {}
 
 // Bare Unicorn: the loop, an empty MMIO callback, no hooks.
-double bare(const std::vector<std::uint32_t>& code, std::uint64_t instructions) {
+double bare(const std::vector<std::uint32_t>& code, std::uint32_t passes, std::uint64_t instructions) {
   uc_engine* uc;
   uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc);
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
   uc_mem_map(uc, kCode, 0x10000, UC_PROT_ALL);
   uc_mmio_map(uc, 0x56000000, 0x1000, mmioRead, nullptr, mmioWrite, nullptr);
   uc_mem_write(uc, kCode, code.data(), code.size() * 4);
-  std::uint32_t r2 = kPasses, r4 = 0x560000B0;
+  std::uint32_t r2 = passes, r4 = 0x560000B0;
   uc_reg_write(uc, UC_ARM_REG_R2, &r2);
   uc_reg_write(uc, UC_ARM_REG_R4, &r4);
   const auto start = std::chrono::steady_clock::now();
@@ -61,12 +63,12 @@ double bare(const std::vector<std::uint32_t>& code, std::uint64_t instructions) 
   return instructions / s;
 }
 
-double board(const std::vector<std::uint32_t>& code, std::uint64_t& instructions) {
+double board(const std::vector<std::uint32_t>& code, std::uint32_t passes, std::uint64_t& instructions) {
   Board b(BoardOptions{ClockPower::kDefaultFinHz, false});
   b.memctl().prepareAsLoader();
   b.watchdog().write(0x00, 4, 0);  // WTCON: the reset value would reset the board after 5.6 s
   b.writeMemory(kCode, code.data(), code.size() * 4);
-  b.cpu().setReg(2, kPasses);
+  b.cpu().setReg(2, passes);
   b.cpu().setReg(4, 0x560000B0);
   b.cpu().setPc(kCode);
   RunLimits limits;
@@ -81,13 +83,13 @@ double board(const std::vector<std::uint32_t>& code, std::uint64_t& instructions
 
 // Five rounds, board and bare Unicorn in turn; the medians are printed, so
 // one slow or lucky round does not move the figure.
-void compare(const char* name, const std::vector<std::uint32_t>& code) {
+void compare(const char* name, const std::vector<std::uint32_t>& code, std::uint32_t passes) {
   constexpr int kRounds = 5;
   std::vector<double> onBoard, onUnicorn, ratio;
   for (int i = 0; i < kRounds; ++i) {
     std::uint64_t instructions = 0;
-    onBoard.push_back(board(code, instructions));
-    onUnicorn.push_back(bare(code, instructions));
+    onBoard.push_back(board(code, passes, instructions));
+    onUnicorn.push_back(bare(code, passes, instructions));
     ratio.push_back(onBoard.back() / onUnicorn.back());
   }
   auto median = [](std::vector<double> v) {
@@ -102,7 +104,7 @@ void compare(const char* name, const std::vector<std::uint32_t>& code) {
 }  // namespace
 
 int main() {
-  std::printf("emulator speed, %u passes of each loop\n", kPasses);
-  compare("compute", kCompute);
-  compare("MMIO poll", kPoll);
+  std::printf("emulator speed: %u passes of the compute loop, %u of the MMIO poll\n", kComputePasses, kPollPasses);
+  compare("compute", kCompute, kComputePasses);
+  compare("MMIO poll", kPoll, kPollPasses);
 }
