@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "board.h"
+#include "core/board.h"
 
 using namespace s3c2440;
 

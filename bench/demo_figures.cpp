@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "board.h"
+#include "core/board.h"
 
 using namespace s3c2440;
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "board.h"
+#include "core/board.h"
 
 using namespace s3c2440;
 

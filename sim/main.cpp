@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "board.h"
-#include "buzzer_monitor.h"
-#include "vcd_writer.h"
+#include "core/board.h"
+#include "io/buzzer_monitor.h"
+#include "io/vcd_writer.h"
 
 using namespace s3c2440;
 

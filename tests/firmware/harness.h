@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board.h"
+#include "core/board.h"
 
 namespace s3c2440::testing {
 

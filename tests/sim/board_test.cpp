@@ -1,7 +1,7 @@
 // The board's run loop with small hand-assembled programs in flash: when
 // interrupts are taken, what a bad access does, how time jumps over a poll
 // loop, and that two runs of an image are the same.
-#include "board.h"
+#include "core/board.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "buzzer_monitor.h"
+#include "io/buzzer_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "clock_power.h"
+#include "peripherals/clock_power.h"
 
 #include <gtest/gtest.h>
 

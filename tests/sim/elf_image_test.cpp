@@ -1,4 +1,4 @@
-#include "elf_image.h"
+#include "core/elf_image.h"
 
 #include <elf.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "fault_locator.h"
+#include "core/fault_locator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "interrupt_controller.h"
+#include "peripherals/interrupt_controller.h"
 
 #include <gtest/gtest.h>
 

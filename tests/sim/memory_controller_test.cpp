@@ -1,4 +1,4 @@
-#include "memory_controller.h"
+#include "peripherals/memory_controller.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pwm_timer.h"
+#include "peripherals/pwm_timer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc.h"
+#include "peripherals/rtc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vcd_writer.h"
+#include "io/vcd_writer.h"
 
 #include <gtest/gtest.h>
 

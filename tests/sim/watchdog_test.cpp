@@ -1,4 +1,4 @@
-#include "watchdog.h"
+#include "peripherals/watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,18 @@
+#include "core/access_log.h"
+
+#include <fmt/format.h>
+
+namespace s3c2440 {
+
+void AccessLog::add(const AccessRecord& record) {
+  if (recording_) records_.push_back(record);
+  if (sink_) std::fputs(format(record).append("\n").c_str(), sink_);
+}
+
+std::string AccessLog::format(const AccessRecord& r) {
+  return fmt::format("{:16.9f} pc={:08x} {}{:<2} {:08x} {:<10} {} {:#010x}", toSeconds(r.time), r.pc,
+                     r.write ? 'W' : 'R', r.width * 8, r.address, r.name ? r.name : "?",
+                     r.write ? "<-" : "->", r.value);
+}
+
+}  // namespace s3c2440

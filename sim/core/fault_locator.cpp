@@ -1,0 +1,157 @@
+#include "core/fault_locator.h"
+
+#include <bit>
+
+namespace s3c2440 {
+namespace {
+
+bool conditionPasses(std::uint32_t instruction, std::uint32_t cpsr) {
+  const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
+  switch (instruction >> 28) {
+    case 0x0: return z;
+    case 0x1: return !z;
+    case 0x2: return c;
+    case 0x3: return !c;
+    case 0x4: return n;
+    case 0x5: return !n;
+    case 0x6: return v;
+    case 0x7: return !v;
+    case 0x8: return c && !z;
+    case 0x9: return !c || z;
+    case 0xA: return n == v;
+    case 0xB: return n != v;
+    case 0xC: return !z && n == v;
+    case 0xD: return z || n != v;
+    case 0xE: return true;
+    default: return false;  // 0xF: unconditional space, no loads or stores on ARMv4T
+  }
+}
+
+// Immediate-shifted register operand of a single data transfer.
+std::uint32_t shiftedOffset(std::uint32_t instruction, std::uint32_t rm, std::uint32_t cpsr) {
+  const unsigned amount = instruction >> 7 & 0x1F;
+  switch (instruction >> 5 & 3) {
+    case 0: return rm << amount;
+    case 1: return amount ? rm >> amount : 0;
+    case 2: return static_cast<std::uint32_t>(static_cast<std::int32_t>(rm) >> (amount ? amount : 31));
+    default:
+      if (amount == 0) return (cpsr >> 29 & 1) << 31 | rm >> 1;  // RRX
+      return std::rotr(rm, static_cast<int>(amount));
+  }
+}
+
+}  // namespace
+
+std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t pc,
+                                        const std::function<std::uint32_t(int)>& reg,
+                                        std::uint32_t cpsr) {
+  if (!conditionPasses(instruction, cpsr)) return std::nullopt;
+  auto value = [&](int n) { return n == 15 ? pc + 8 : reg(n); };
+  const int rn = instruction >> 16 & 0xF;
+  const bool pre = instruction >> 24 & 1, up = instruction >> 23 & 1;
+  auto offsetAddress = [&](std::uint32_t offset) {
+    const std::uint32_t base = value(rn);
+    return pre ? (up ? base + offset : base - offset) : base;
+  };
+
+  // LDR/STR/LDRB/STRB (a register offset with bit 4 set is undefined instead)
+  if ((instruction & 0x0C000000) == 0x04000000 && !((instruction & 0x02000010) == 0x02000010)) {
+    const bool byte = instruction >> 22 & 1;
+    std::uint16_t regs = 1u << rn;
+    std::uint32_t offset = instruction & 0xFFF;
+    if (instruction & 0x02000000) {
+      const int rm = instruction & 0xF;
+      offset = shiftedOffset(instruction, value(rm), cpsr);
+      regs |= 1u << rm;
+    }
+    return AccessRange{offsetAddress(offset), byte ? 1u : 4u, regs};
+  }
+  // SWP/SWPB
+  if ((instruction & 0x0FB00FF0) == 0x01000090) {
+    return AccessRange{value(rn), (instruction >> 22 & 1) ? 1u : 4u, static_cast<std::uint16_t>(1u << rn)};
+  }
+  // LDRH/STRH/LDRSB/LDRSH
+  if ((instruction & 0x0E000090) == 0x00000090 && (instruction & 0x60) != 0) {
+    std::uint16_t regs = 1u << rn;
+    std::uint32_t offset;
+    if (instruction & 0x00400000) {
+      offset = (instruction >> 4 & 0xF0) | (instruction & 0xF);
+    } else {
+      const int rm = instruction & 0xF;
+      offset = value(rm);
+      regs |= 1u << rm;
+    }
+    const bool half = (instruction & 0x20) != 0;
+    return AccessRange{offsetAddress(offset), half ? 2u : 1u, regs};
+  }
+  // LDM/STM
+  if ((instruction & 0x0E000000) == 0x08000000) {
+    const std::uint32_t count = std::popcount(instruction & 0xFFFF);
+    const std::uint32_t base = value(rn);
+    std::uint32_t first;
+    if (up) first = pre ? base + 4 : base;
+    else first = pre ? base - 4 * count : base - 4 * count + 4;
+    return AccessRange{first, 4 * count, static_cast<std::uint16_t>(1u << rn)};
+  }
+  return std::nullopt;
+}
+
+std::uint16_t registersWritten(std::uint32_t instruction) {
+  const std::uint16_t rd = 1u << (instruction >> 12 & 0xF);
+  const std::uint16_t rn = 1u << (instruction >> 16 & 0xF);
+  if ((instruction & 0x0E000000) == 0x08000000) {  // LDM/STM
+    std::uint16_t w = (instruction >> 21 & 1) ? rn : 0;
+    if (instruction >> 20 & 1) w |= instruction & 0xFFFF;
+    return w;
+  }
+  if ((instruction & 0x0C000000) == 0x04000000) {  // LDR/STR
+    const bool writeback = !(instruction >> 24 & 1) || (instruction >> 21 & 1);
+    return static_cast<std::uint16_t>(((instruction >> 20 & 1) ? rd : 0) | (writeback ? rn : 0));
+  }
+  if ((instruction & 0x0F0000F0) == 0x00000090) return rd | rn;  // multiplies (long forms write both)
+  if ((instruction & 0x0E000090) == 0x00000090) {  // halfword and swap forms
+    const bool writeback = !(instruction >> 24 & 1) || (instruction >> 21 & 1);
+    return static_cast<std::uint16_t>(rd | (writeback ? rn : 0));
+  }
+  if ((instruction & 0x0C000000) == 0x00000000) {  // data processing, MRS, MSR
+    const unsigned opcode = instruction >> 21 & 0xF;
+    const bool setsFlags = instruction >> 20 & 1;
+    if (opcode >= 8 && opcode <= 11) {
+      // TST/TEQ/CMP/CMN write no register; without S the space holds MRS (writes rd) and MSR
+      const bool mrs = !setsFlags && !(instruction >> 21 & 1);
+      return mrs ? rd : 0;
+    }
+    return rd;
+  }
+  return 0;
+}
+
+std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blockSize,
+                                     std::uint32_t faultAddress,
+                                     const std::function<std::uint32_t(std::uint32_t)>& fetch,
+                                     const std::function<std::uint32_t(int)>& reg,
+                                     std::uint32_t cpsr) {
+  std::optional<FaultSite> site;
+  std::uint16_t siteRegisters = 0;
+  bool siteRegistersMoved = false;
+  for (std::uint32_t pc = blockStart; pc < blockStart + blockSize; pc += 4) {
+    const std::uint32_t instruction = fetch(pc);
+    auto access = decodeAccess(instruction, pc, reg, cpsr);
+    const bool covers = access && faultAddress - access->first < access->length;
+    if (!site) {
+      if (covers) {
+        site = FaultSite{pc, false};
+        siteRegisters = access->addressRegisters;
+      }
+      continue;
+    }
+    // Once a later instruction has moved the first match's address registers,
+    // the first match may have run before the move and a later match may be
+    // the one that failed.
+    if (siteRegistersMoved && covers) site->ambiguous = true;
+    if (registersWritten(instruction) & siteRegisters) siteRegistersMoved = true;
+  }
+  return site;
+}
+
+}  // namespace s3c2440

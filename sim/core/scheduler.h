@@ -1,0 +1,64 @@
+// Timed events on virtual time. Peripherals own their Event objects and
+// (re)schedule them; the run loop asks for the earliest one and fires what is
+// due. Events due at the same instant fire in the order they were scheduled,
+// so two runs of the same image give the same order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/virtual_time.h"
+
+namespace s3c2440 {
+
+class Scheduler;
+
+class Event {
+ public:
+  Event(std::string name, std::function<void(Time)> action)
+      : name_(std::move(name)), action_(std::move(action)) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool pending() const { return due_ != kNever; }
+  Time due() const { return due_; }
+
+ private:
+  friend class Scheduler;
+  std::string name_;
+  std::function<void(Time)> action_;
+  Time due_ = kNever;
+  std::uint64_t order_ = 0;
+};
+
+class Scheduler {
+ public:
+  // Current virtual time. While an event fires this is its due time.
+  Time now() const { return now_; }
+
+  // Schedules (or moves) `event` to fire at `when`; `when` may not lie in the past.
+  void schedule(Event& event, Time when);
+  void cancel(Event& event);
+
+  Time nextDue() const { return queue_.empty() ? kNever : queue_.front()->due_; }
+
+  // Moves time forward to `t`, firing every event due at or before it, each at
+  // its own due time. Events scheduled by an action for instants not after `t`
+  // fire in the same call.
+  void advanceTo(Time t);
+
+  // Sets the clock without firing anything; for the run loop, which accounts
+  // for the time the core spent between events.
+  void setNow(Time t) { now_ = t; }
+
+ private:
+  void insert(Event& event);
+  std::vector<Event*> queue_;  // sorted by (due, order); a handful of entries
+  Time now_ = 0;
+  std::uint64_t nextOrder_ = 0;
+};
+
+}  // namespace s3c2440

@@ -1,0 +1,82 @@
+// Interrupt controller (0x4A000000): source and sub-source pending bits,
+// masks, IRQ/FIQ mode, the seven-arbiter priority tree with rotation, and the
+// IRQ and FIQ lines into the core.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "peripherals/peripheral.h"
+
+namespace s3c2440 {
+
+// Source numbers the board's models request.
+enum InterruptSource : int {
+  kIntEint0 = 0,
+  kIntTick = 8,
+  kIntWdtAc97 = 9,
+  kIntTimer0 = 10,  // timers 0..4 are 10..14
+  kIntUart2 = 15,
+  kIntUart1 = 23,
+  kIntUart0 = 28,
+  kIntRtc = 30,
+  kIntAdc = 31,
+};
+
+// Sub-source numbers (SUBSRCPND bits).
+enum InterruptSubSource : int {
+  kSubRxd0 = 0, kSubTxd0 = 1, kSubErr0 = 2,
+  kSubRxd1 = 3, kSubTxd1 = 4, kSubErr1 = 5,
+  kSubRxd2 = 6, kSubTxd2 = 7, kSubErr2 = 8,
+  kSubTc = 9, kSubAdc = 10, kSubCamC = 11, kSubCamP = 12, kSubWdt = 13, kSubAc97 = 14,
+};
+
+class InterruptController final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0x4A000000;
+
+  explicit InterruptController(Diagnostics& diagnostics);
+
+  // A source requests service: its SRCPND bit is set, masked or not.
+  void request(int source);
+  // A sub-source requests: its SUBSRCPND bit is set; while it is unmasked in
+  // INTSUBMSK its parent source's SRCPND bit is set too.
+  void requestSub(int subSource);
+
+  bool irqLine() const { return irq_; }
+  bool fiqLine() const { return fiq_; }
+  // Any pending, unmasked request (IRQ or FIQ); what ends the core's idle state.
+  bool wakeRequest() const { return irq_ || fiq_; }
+
+  // Called whenever a line may have changed (the core acts at its next block).
+  void setLineListener(std::function<void()> listener) { lineListener_ = std::move(listener); }
+
+  // Register values, for tests and traces.
+  std::uint32_t srcpnd() const { return srcpnd_; }
+  std::uint32_t intpnd() const { return intpnd_; }
+  std::uint32_t intmsk() const { return intmsk_; }
+  std::uint32_t intmod() const { return intmod_; }
+  std::uint32_t priority() const { return priority_; }
+  std::uint32_t subsrcpnd() const { return subsrcpnd_; }
+  std::uint32_t intsubmsk() const { return intsubmsk_; }
+  std::uint32_t intoffset() const;
+
+  void reset() override;
+
+ protected:
+  std::uint32_t readRegister(const RegisterSpec& reg) override;
+  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+
+ private:
+  void update();      // re-arbitrate if INTPND is 0, recompute both lines
+  int arbitrate();    // the winning pending unmasked IRQ source, or -1; applies rotation
+  void propagateSubSources();
+
+  std::uint32_t srcpnd_ = 0, intmod_ = 0, intmsk_ = 0, priority_ = 0, intpnd_ = 0;
+  std::uint32_t subsrcpnd_ = 0, intsubmsk_ = 0;
+  bool irq_ = false, fiq_ = false;
+  std::function<void()> lineListener_;
+};
+
+}  // namespace s3c2440

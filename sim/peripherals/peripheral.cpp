@@ -1,0 +1,58 @@
+#include "peripherals/peripheral.h"
+
+#include <fmt/format.h>
+
+namespace s3c2440 {
+
+Peripheral::Peripheral(std::string name, std::uint32_t base, std::uint32_t size,
+                       Diagnostics& diagnostics)
+    : diagnostics_(diagnostics), name_(std::move(name)), base_(base), size_(size) {}
+
+void Peripheral::defineRegisters(std::span<const RegisterSpec> registers) {
+  registers_ = registers;
+  byWord_.assign((size_ + 3) / 4, nullptr);
+  for (const auto& r : registers) byWord_.at(r.offset / 4) = &r;
+}
+
+const RegisterSpec* Peripheral::findRegister(std::uint32_t offset) const {
+  return offset / 4 < byWord_.size() ? byWord_[offset / 4] : nullptr;
+}
+
+const RegisterSpec* Peripheral::resolve(std::uint32_t offset, unsigned width, bool isWrite) {
+  const RegisterSpec* reg = findRegister(offset);
+  if (!reg) {
+    diagnostics_.guestError(name_, fmt::format("{}-bit {} at {:#010x}, where {} has no register",
+                                               width * 8, isWrite ? "write" : "read",
+                                               base_ + offset, name_));
+    return nullptr;
+  }
+  if (width != reg->width || offset != reg->offset) {
+    diagnostics_.guestError(
+        name_, fmt::format("{}-bit {} of {} at {:#010x}; the register is {}-bit at {:#010x}",
+                           width * 8, isWrite ? "write" : "read", reg->name, base_ + offset,
+                           reg->width * 8, base_ + reg->offset));
+  }
+  return reg;
+}
+
+std::uint32_t Peripheral::read(std::uint32_t offset, unsigned width) {
+  const RegisterSpec* reg = resolve(offset, width, false);
+  if (!reg) return 0;
+  std::uint32_t value = readRegister(*reg);
+  if (width < 4) value = (value >> (8 * (offset - reg->offset))) & ((1u << (8 * width)) - 1);
+  return value;
+}
+
+void Peripheral::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  const RegisterSpec* reg = resolve(offset, width, true);
+  if (!reg) return;
+  if (reg->width == 1) value &= 0xFF;
+  writeRegister(*reg, value);
+}
+
+void RegisterFile::reset() {
+  values_.resize(registers_.size());
+  for (std::size_t i = 0; i < registers_.size(); ++i) values_[i] = registers_[i].resetValue;
+}
+
+}  // namespace s3c2440
