@@ -67,9 +67,9 @@ std::uint32_t FirmwareTest::callAddress(std::uint32_t function, const std::vecto
                                         std::uint64_t budget) {
   Cpu& c = cpu();
   const std::uint32_t spBefore = c.sp();
-  std::uint32_t sp = spBefore;
-  // Arguments past the fourth go on the stack, the fifth at the lowest address;
-  // keep the stack 8-byte aligned at the call as the procedure call standard asks.
+  // The procedure call standard asks for an 8-byte aligned stack at a call.
+  std::uint32_t sp = spBefore & ~7u;
+  // Arguments past the fourth go on the stack, the fifth at the lowest address.
   if (args.size() > 4) {
     const std::uint32_t extra = static_cast<std::uint32_t>(args.size() - 4);
     sp -= (extra * 4 + 7) & ~7u;

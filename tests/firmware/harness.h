@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board.h"
+#include "call_args.h"
 
 namespace s3c2440::testing {
 
@@ -51,6 +52,10 @@ class FirmwareTest : public ::testing::Test {
                      std::uint64_t budget = 20'000'000);
   std::uint32_t callAddress(std::uint32_t function, const std::vector<std::uint32_t>& args,
                             std::uint64_t budget = 20'000'000);
+  // The same with 64-bit and variadic arguments placed as the ARM procedure call standard says.
+  std::uint32_t call(std::string_view function, const CallArgs& args, std::uint64_t budget = 20'000'000) {
+    return callAddress(symbol(function), args.words(), budget);
+  }
   // Copies a zero-terminated string into a scratch area of SDRAM; returns its address.
   std::uint32_t placeString(std::string_view text);
 
