@@ -61,56 +61,6 @@ class Library : public FirmwareTest {
     call("Uart_Select", {static_cast<std::uint32_t>(channel)});
   }
 
-  // Calls `function` and types `keys` on UART `channel`. The firmware first
-  // runs until it waits; each key then arrives, and the next only once the
-  // firmware has read this one from URXH and has had time to echo it.
-  // Returns r0; fails the test if a key goes unread, the call returns
-  // before the last key or does not return after it.
-  std::uint32_t callTyping(std::string_view function, std::initializer_list<std::uint32_t> args,
-                           std::string_view keys, int channel = 0) {
-    Cpu& c = cpu();
-    const std::uint32_t sp = c.sp();
-    int r = 0;
-    for (const std::uint32_t a : args) c.setReg(r++, a);
-    c.setReg(14, kSentinel);
-    c.setPc(symbol(function));
-    const std::size_t readsBefore = accesses(URXH(channel)).size();
-
-    RunLimits limits;
-    limits.breakpoint = kSentinel;
-    limits.instructions = 20'000'000;  // per run: a wait of a second at most
-    limits.exitOnHalt = true;
-    auto runAWhile = [&](Time t) {
-      limits.until = board().now() + t;
-      return board().run(limits).reason;
-    };
-    StopReason stop = runAWhile(kMillisecond);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (stop != StopReason::TimeLimit) {
-        ADD_FAILURE() << function << " stopped (" << stopReasonName(stop) << ") at " << board().describe(c.pc())
-                      << " with " << keys.size() - i << " of " << keys.size() << " keys still to type";
-        return 0;
-      }
-      board().uart(channel).receive(static_cast<std::uint8_t>(keys[i]));
-      stop = runAWhile(5 * kMillisecond);
-      if (accesses(URXH(channel)).size() - readsBefore != i + 1) {
-        ADD_FAILURE() << function << " did not read key " << i << " (0x" << std::hex
-                      << (static_cast<unsigned>(keys[i]) & 0xFF) << ")";
-        return 0;
-      }
-    }
-    if (stop == StopReason::TimeLimit) stop = runAWhile(kSecond);
-    if (stop != StopReason::Breakpoint) {
-      ADD_FAILURE() << function << " did not return after the last key: stopped (" << stopReasonName(stop)
-                    << ") at " << board().describe(c.pc());
-      return 0;
-    }
-    EXPECT_EQ(c.sp(), sp) << function << " returned with a different stack pointer";
-    EXPECT_EQ(board().uart(channel).receiveOverruns(), 0u);
-    runFor(10 * kMillisecond);  // the echo's last frames leave the wire
-    return c.reg(0);
-  }
-
   // A 32-bit store through the bus, made by the core as the firmware would.
   void poke(std::uint32_t address, std::uint32_t value) {
     constexpr std::uint32_t kPokeCode = kSentinel + 0x10;
