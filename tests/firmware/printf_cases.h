@@ -104,12 +104,46 @@ std::string hostFormatWithStars(const Piece& p, T value) {
   }
 }
 
+// The precision a floating-point specification asks for, -1 for none.
+inline int precisionOf(const Piece& p) {
+  const std::size_t dot = p.arm.find('.');
+  if (dot == std::string::npos) return -1;
+  if (p.arm[dot + 1] == '*') return p.stars.back() < 0 ? -1 : p.stars.back();
+  return std::atoi(p.arm.c_str() + dot + 1);
+}
+
+// glibc drops a zero from %#g when rounding moves the exponent up (%#.2g of
+// 99.5 gives 1.e+02, not 1.0e+02), so the reference builds %#g and %#G from
+// %e and %f as the C standard defines it: with P significant digits (6 when
+// none are given, 1 for 0) and X the exponent %e gives with P - 1 digits
+// after the point, %f with P - 1 - X digits if P > X >= -4, else %e with P - 1.
+inline std::string hostAlternateG(const Piece& p) {
+  int digits = precisionOf(p);
+  if (digits < 0) digits = 6;
+  if (digits == 0) digits = 1;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, p.real);
+  const int x = std::atoi(std::strchr(buf, 'e') + 1);
+  const bool fixed = digits > x && x >= -4;
+  Piece q = p;
+  std::size_t end = q.host.find('.');
+  if (end == std::string::npos) end = q.host.find_last_not_of("lgG") + 1;
+  else if (q.host[end + 1] == '*') q.stars.pop_back();
+  const bool upper = p.host.back() == 'G';
+  q.host = q.host.substr(0, end) + "." + std::to_string(fixed ? digits - 1 - x : digits - 1) +
+           (fixed ? (upper ? 'F' : 'f') : (upper ? 'E' : 'e'));
+  return hostFormatWithStars(q, q.real);
+}
+
 inline std::string hostPiece(const Piece& p) {
   switch (p.arg) {
     case Arg::None: return p.host.empty() ? p.arm : hostFormat(p.host);
     case Arg::Int: return hostFormatWithStars(p, static_cast<std::int32_t>(p.integer));
     case Arg::Int64: return hostFormatWithStars(p, static_cast<long long>(p.integer));
-    case Arg::Double: return hostFormatWithStars(p, p.real);
+    case Arg::Double: {
+      const bool alternateG = (p.host.back() | 0x20) == 'g' && p.host.find('#') != std::string::npos;
+      return alternateG && p.real - p.real == 0 ? hostAlternateG(p) : hostFormatWithStars(p, p.real);
+    }
     case Arg::String: return hostFormatWithStars(p, p.text.c_str());
     case Arg::Pointer:
       return hostFormatWithStars(p, reinterpret_cast<void*>(static_cast<std::uintptr_t>(p.pointer)));
@@ -244,14 +278,6 @@ inline bool roundDigits(const std::string& digits, std::size_t n, std::string* o
   }
   *out = kept;
   return true;
-}
-
-// The precision a floating-point specification asks for, -1 for none.
-inline int precisionOf(const Piece& p) {
-  const std::size_t dot = p.arm.find('.');
-  if (dot == std::string::npos) return -1;
-  if (p.arm[dot + 1] == '*') return p.stars.back() < 0 ? -1 : p.stars.back();
-  return std::atoi(p.arm.c_str() + dot + 1);
 }
 
 inline bool libraryExact(const Piece& p) {

@@ -129,7 +129,8 @@ TEST_F(Printf, EveryConversionFlagWidthPrecisionAndLengthMatchesTheHostLibrary) 
       // shortest form
       {{real("%g", pi)}}, {{real("%G", 1e-10)}}, {{real("%g", 100000.0)}}, {{real("%g", 1000000.0)}},
       {{real("%g", 0.0001)}}, {{real("%g", 0.00001)}}, {{real("%#g", 1.0)}}, {{real("%.0g", 15.0)}},
-      {{real("%.3g", 1234.5)}}, {{real("%#.3g", 1.0)}}, {{real("%+10.4G", 6.02e23)}}, {{real("%-10g", 0.5), literal("|")}},
+      {{real("%.3g", 1234.5)}}, {{real("%#.3g", 1.0)}},
+      {{real("%#.2g", 99.5)}}, {{real("%#.3G", 999.9)}}, {{real("%#g", 0.0)}}, {{real("%+10.4G", 6.02e23)}}, {{real("%-10g", 0.5), literal("|")}},
       {{real("%Lg", 1e17)}}, {{real("%lg", 2.5e-5)}}, {{real("%G", 0.0 / 0.0)}},
       // hexadecimal floating point
       {{real("%a", 1.0)}}, {{real("%A", 1.0)}}, {{real("%a", pi)}}, {{real("%.3a", pi)}}, {{real("%.0a", 1.75)}}, {{real("%.1a", 1.09375)}},
