@@ -1,9 +1,9 @@
 // Formats and arguments for Uart_Printf, and what the console must show for
 // them, computed with the host's C library.
 //
-// A case is a sequence of pieces: literal text and conversion specifications
+// A case is a sequence of pieces: literal text and conversions
 // with their arguments. The firmware gets the whole format and the arguments
-// in ARM types; the reference formats each specification on its own with the
+// in ARM types; the reference formats each conversion on its own with the
 // host's snprintf and the host type of the same width and signedness (long,
 // size_t and ptrdiff_t are 32 bits on ARM, long double is a double), adds the
 // literal text, keeps the first 255 characters as Uart_Printf's buffer does,
@@ -30,8 +30,8 @@ namespace s3c2440::printf_cases {
 enum class Arg { None, Int, Int64, Double, String, Pointer };
 
 struct Piece {
-  std::string arm;         // literal text, or the specification as the firmware's format has it
-  std::string host;        // the specification for the host; empty for literal text
+  std::string arm;         // literal text, or the conversion as the firmware's format has it
+  std::string host;        // the conversion for the host; empty for literal text
   Arg arg = Arg::None;
   std::vector<int> stars;  // the values of '*' width and precision, in order
   std::int64_t integer = 0;  // Int (its low 32 bits), Int64
@@ -85,11 +85,11 @@ constexpr std::size_t kPrintfBound = 255;
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 template <typename... A>
-std::string hostFormat(const std::string& spec, A... args) {
-  const int n = std::snprintf(nullptr, 0, spec.c_str(), args...);
-  if (n < 0) return "<host snprintf failed for " + spec + ">";
+std::string hostFormat(const std::string& conversion, A... args) {
+  const int n = std::snprintf(nullptr, 0, conversion.c_str(), args...);
+  if (n < 0) return "<host snprintf failed for " + conversion + ">";
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), spec.c_str(), args...);
+  std::snprintf(out.data(), out.size(), conversion.c_str(), args...);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -104,7 +104,7 @@ std::string hostFormatWithStars(const Piece& p, T value) {
   }
 }
 
-// The precision a floating-point specification asks for, -1 for none.
+// The precision a floating-point conversion asks for, -1 for none.
 inline int precisionOf(const Piece& p) {
   const std::size_t dot = p.arm.find('.');
   if (dot == std::string::npos) return -1;
@@ -151,17 +151,17 @@ inline std::string hostPiece(const Piece& p) {
   return {};
 }
 
-// The length modifier of a specification ("" when it has none) and its conversion.
-inline std::string_view lengthOf(std::string_view spec) {
-  std::size_t end = spec.size() - 1, start = end;
-  while (start > 0 && std::string_view("hljztL").find(spec[start - 1]) != std::string_view::npos) --start;
-  return spec.substr(start, end - start);
+// The length modifier of a conversion ("" when it has none).
+inline std::string_view lengthOf(std::string_view conversion) {
+  std::size_t end = conversion.size() - 1, start = end;
+  while (start > 0 && std::string_view("hljztL").find(conversion[start - 1]) != std::string_view::npos) --start;
+  return conversion.substr(start, end - start);
 }
 
 // The host's modifier for the type of the same width: long, size_t and
 // ptrdiff_t are 32 bits on ARM, intmax_t is long long on both, and long
 // double is a double on ARM.
-inline std::string hostSpec(std::string_view arm) {
+inline std::string hostConversion(std::string_view arm) {
   const std::string_view length = lengthOf(arm);
   const std::string_view head = arm.substr(0, arm.size() - 1 - length.size());
   std::string host(head);
@@ -171,9 +171,9 @@ inline std::string hostSpec(std::string_view arm) {
   return host + arm.back();
 }
 
-// Bytes of the integer an integer conversion with this specification takes.
-inline int integerBytes(std::string_view spec) {
-  const std::string_view length = lengthOf(spec);
+// Bytes of the integer an integer conversion takes.
+inline int integerBytes(std::string_view conversion) {
+  const std::string_view length = lengthOf(conversion);
   if (length == "hh") return 1;
   if (length == "h") return 2;
   if (length == "ll" || length == "j") return 8;
@@ -186,36 +186,36 @@ inline Piece literal(std::string text) {
   p.arm = std::move(text);
   return p;
 }
-inline Piece spec(std::string arm, std::vector<int> stars = {}) {
+inline Piece plain(std::string arm, std::vector<int> stars = {}) {
   if (arm.size() < 2 || arm[0] != '%' || std::string_view("diouxXcspfFeEgGaA%").find(arm.back()) == std::string_view::npos)
-    throw std::invalid_argument("not one conversion specification: " + arm);
+    throw std::invalid_argument("not one conversion: " + arm);
   Piece p;
-  p.host = hostSpec(arm);
+  p.host = hostConversion(arm);
   p.arm = std::move(arm);
   p.stars = std::move(stars);
   return p;
 }
 // An integer conversion (d i o u x X c): a 64-bit argument for ll and j, else a 32-bit one.
 inline Piece integer(std::string arm, std::int64_t value, std::vector<int> stars = {}) {
-  Piece p = spec(std::move(arm), std::move(stars));
+  Piece p = plain(std::move(arm), std::move(stars));
   p.arg = integerBytes(p.arm) == 8 ? Arg::Int64 : Arg::Int;
   p.integer = value;
   return p;
 }
 inline Piece real(std::string arm, double value, std::vector<int> stars = {}) {
-  Piece p = spec(std::move(arm), std::move(stars));
+  Piece p = plain(std::move(arm), std::move(stars));
   p.arg = Arg::Double;
   p.real = value;
   return p;
 }
 inline Piece string(std::string arm, std::string value, std::vector<int> stars = {}) {
-  Piece p = spec(std::move(arm), std::move(stars));
+  Piece p = plain(std::move(arm), std::move(stars));
   p.arg = Arg::String;
   p.text = std::move(value);
   return p;
 }
 inline Piece pointer(std::string arm, std::uint32_t value, std::vector<int> stars = {}) {
-  Piece p = spec(std::move(arm), std::move(stars));
+  Piece p = plain(std::move(arm), std::move(stars));
   p.arg = Arg::Pointer;
   p.pointer = value;
   return p;
@@ -235,7 +235,7 @@ inline Piece pointer(std::string arm, std::uint32_t value, std::vector<int> star
 //  - %a and %A with precision 0 round a tie down (%.0a of 1.5 is 0x1p+0) and
 //    print a NaN as inf; a precision above 13 adds no zeros.
 // and in one integer case: %#.0o of 0 prints nothing, not "0".
-// A specification and argument for which one of these changes the text is
+// A conversion and argument for which one of these changes the text is
 // outside the domain the comparison with the host covers.
 
 // The significant digits of |x| rounded to `digits` (1 or more), as the host
@@ -437,7 +437,7 @@ class Generator {
     if (among("c")) return integer(head + conv, chance(3) ? 0 : uniform(1, 255), stars);
     if (among("s")) return string(head + conv, text(), stars);
     if (among("p")) return pointer(head + conv, static_cast<std::uint32_t>(rng_()) | 1u, stars);
-    return spec("%%");
+    return plain("%%");
   }
 
   std::int64_t integer32() {

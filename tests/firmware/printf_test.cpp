@@ -138,7 +138,7 @@ TEST_F(Printf, EveryConversionFlagWidthPrecisionAndLengthMatchesTheHostLibrary) 
       {{real("%a", 1.7976931348623157e308)}}, {{real("%+020.4A", -pi)}}, {{real("%-16a", 0.5), literal("|")}},
       {{real("%La", 0.1)}}, {{real("%la", 0.1)}}, {{real("%a", 1.0 / 0.0)}}, {{real("%A", 0.0 / 0.0)}},
       // the percent sign
-      {{literal("100"), spec("%%")}}, {{spec("%%"), spec("%%")}},
+      {{literal("100"), plain("%%")}}, {{plain("%%"), plain("%%")}},
       // 64-bit arguments after an odd number of words: a register or a stack word is skipped
       {{integer("%d", 1), real("%f", 2.5)}}, {{integer("%d", 1), integer("%d", 2), real("%f", 2.5)}},
       {{integer("%d", 1), integer("%d", 2), integer("%d", 3), real("%f", 2.5), integer("%d", 4)}},
