@@ -247,7 +247,7 @@ void Board::reset(ResetCause cause) {
   clocks_.reset();
   intc_.reset();
   memctl_.reset();
-  watchdog_.reset();
+  watchdog_.reset(cause);
   for (auto& u : uarts_) u->reset();
   pwm_.reset();
   gpio_.applyReset(cause);
