@@ -249,7 +249,7 @@ void Board::reset(ResetCause cause) {
   memctl_.reset();
   watchdog_.reset(cause);
   for (auto& u : uarts_) u->reset();
-  pwm_.reset();
+  pwm_.reset(cause);
   gpio_.applyReset(cause);
   if (cause == ResetCause::PowerOn) rtc_.reset();  // the RTC runs from its battery through other resets
   cpu_.reset();
