@@ -245,7 +245,7 @@ void Board::writeLoaderVectors() {
 void Board::reset(ResetCause cause) {
   if (cause == ResetCause::PowerOn && scheduler_.now() != 0) std::fill(sdram_.begin(), sdram_.end(), 0);
   clocks_.reset(cause);
-  intc_.reset();
+  intc_.reset(cause);
   memctl_.reset();
   watchdog_.reset(cause);
   for (auto& u : uarts_) u->reset();
