@@ -246,7 +246,7 @@ void Board::reset(ResetCause cause) {
   if (cause == ResetCause::PowerOn && scheduler_.now() != 0) std::fill(sdram_.begin(), sdram_.end(), 0);
   clocks_.reset(cause);
   intc_.reset(cause);
-  memctl_.reset();
+  memctl_.reset(cause);
   watchdog_.reset(cause);
   for (auto& u : uarts_) u->reset();
   pwm_.reset(cause);
