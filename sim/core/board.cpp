@@ -251,7 +251,7 @@ void Board::reset(ResetCause cause) {
   for (auto& u : uarts_) u->reset();
   pwm_.reset(cause);
   gpio_.applyReset(cause);
-  if (cause == ResetCause::PowerOn) rtc_.reset();  // the RTC runs from its battery through other resets
+  rtc_.reset(cause);
   cpu_.reset();
   if (bootMode_ == BootMode::Loader) {
     memctl_.prepareAsLoader();
