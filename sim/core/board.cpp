@@ -250,7 +250,7 @@ void Board::reset(ResetCause cause) {
   watchdog_.reset(cause);
   for (auto& u : uarts_) u->reset();
   pwm_.reset(cause);
-  gpio_.applyReset(cause);
+  gpio_.reset(cause);
   rtc_.reset(cause);
   cpu_.reset();
   if (bootMode_ == BootMode::Loader) {

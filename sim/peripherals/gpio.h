@@ -29,6 +29,12 @@ class Gpio final : public Peripheral {
   static constexpr std::uint32_t kBase = 0x56000000;
   static constexpr std::uint32_t kChipId = 0x32440001;  // GSTATUS1
 
+  // GSTATUS2: the cause of the last reset, each bit kept until written with 1.
+  static constexpr Field kPowerOnReset{"PWRST", 0, 1}, kWakeupReset{"OFFRST", 1, 1},
+                         kWatchdogReset{"WDTRST", 2, 1};
+  // MISCCR: the SDRAM signals (SCLK0, SCLK1, SCKE) held through sleep.
+  static constexpr Field kSdramSignalHold{"SDRAM_HOLD", 17, 3};
+
   Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm);
 
   // Level of a pin at scheduler.now(); throws std::out_of_range for a pin the chip lacks.
@@ -44,8 +50,7 @@ class Gpio final : public Peripheral {
   // The chip's reset: every register to its reset value, GSTATUS2 records the
   // cause (bit 0 power-on, bit 1 wake-up from sleep, bit 2 watchdog) and
   // GSTATUS3/4 keep their values except on power-on.
-  void applyReset(ResetCause cause);
-  void reset() override { applyReset(ResetCause::PowerOn); }
+  void reset(ResetCause cause) override;
   // Presets what the next reset reports, whatever its cause: GSTATUS2 bit 1
   // set and GSTATUS3 = resumeAddress, as after a sleep wake-up.
   void setWakeup(std::uint32_t resumeAddress);
@@ -54,8 +59,8 @@ class Gpio final : public Peripheral {
   std::uint32_t gstatus3() const;
 
  protected:
-  std::uint32_t readRegister(const RegisterSpec& reg) override;
-  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+  std::uint32_t current(const RegisterSpec& r) const override;
+  void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
   static constexpr int kPorts = 9;  // A-H, J
@@ -66,7 +71,6 @@ class Gpio final : public Peripheral {
 
   Scheduler& scheduler_;
   PwmTimer& pwm_;
-  RegisterFile registers_;
   std::array<std::uint32_t, kPorts> levels_{};  // pin levels, one bit per pin
   bool wakeupPreset_ = false;
   std::vector<PinChange> changes_;
