@@ -248,7 +248,7 @@ void Board::reset(ResetCause cause) {
   intc_.reset(cause);
   memctl_.reset(cause);
   watchdog_.reset(cause);
-  for (auto& u : uarts_) u->reset();
+  for (auto& u : uarts_) u->reset(cause);
   pwm_.reset(cause);
   gpio_.reset(cause);
   rtc_.reset(cause);

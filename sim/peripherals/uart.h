@@ -26,6 +26,30 @@ class Uart final : public Peripheral {
   static constexpr int kChannels = 3;
   static constexpr std::uint32_t baseOf(int channel) { return 0x50000000u + 0x4000u * channel; }
 
+  // ULCON: the frame format and infrared mode.
+  static constexpr Field kWordLength{"WORD_LENGTH", 0, 2}, kStopBits{"STOP_BITS", 2, 1},
+                         kParity{"PARITY", 3, 3}, kInfrared{"INFRARED", 6, 1};
+  // UCON. Transmit and receive modes: 0 off, 1 interrupt request or polling, 2 and 3 DMA.
+  static constexpr Field kReceiveMode{"RX_MODE", 0, 2}, kTransmitMode{"TX_MODE", 2, 2},
+                         kSendBreak{"SEND_BREAK", 4, 1}, kLoopBack{"LOOPBACK", 5, 1},
+                         kRxErrorInterrupt{"RX_ERR_INT", 6, 1}, kRxTimeout{"RX_TIMEOUT", 7, 1},
+                         kRxInterruptType{"RX_INT_TYPE", 8, 1}, kTxInterruptType{"TX_INT_TYPE", 9, 1},
+                         kClockSelect{"CLK_SEL", 10, 2}, kFclkDivider{"FCLK_DIV", 12, 4};
+  // UFCON
+  static constexpr Field kFifoEnable{"FIFO_EN", 0, 1}, kRxFifoReset{"RX_FIFO_RESET", 1, 1},
+                         kTxFifoReset{"TX_FIFO_RESET", 2, 1}, kRxTrigger{"RX_TRIGGER", 4, 2},
+                         kTxTrigger{"TX_TRIGGER", 6, 2};
+  // UMCON
+  static constexpr Field kRequestToSend{"RTS", 0, 1}, kAutoFlowControl{"AFC", 4, 1};
+  // UTRSTAT
+  static constexpr Field kRxReady{"RX_READY", 0, 1}, kTxBufferEmpty{"TX_BUFFER_EMPTY", 1, 1},
+                         kTxEmpty{"TX_EMPTY", 2, 1};
+  // UERSTAT
+  static constexpr Field kOverrunError{"OVERRUN", 0, 1}, kParityError{"PARITY_ERR", 1, 1},
+                         kFrameError{"FRAME_ERR", 2, 1}, kBreakDetect{"BREAK", 3, 1};
+  // UBRDIV
+  static constexpr Field kDivisor{"UBRDIV", 0, 16};
+
   Uart(int channel, Scheduler& scheduler, Diagnostics& diagnostics, ClockPower& clocks,
        InterruptController& intc);
 
@@ -49,17 +73,20 @@ class Uart final : public Peripheral {
   // Bytes lost because they arrived while an earlier one was still unread.
   std::uint64_t receiveOverruns() const { return receiveOverruns_; }
 
-  // The wire record survives a reset: those bytes were sent.
-  void reset() override;
+  // Every reset empties the channel; a frame on the wire is cut off. The
+  // wire record survives: those bytes were sent.
+  void reset(ResetCause cause) override;
 
  protected:
-  std::uint32_t readRegister(const RegisterSpec& reg) override;
-  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+  void onRead(const RegisterSpec& r) override;
+  bool beforeWrite(const RegisterSpec& r, std::uint32_t value) override;
+  void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
   enum class Request { Receive, Transmit, Error };
 
-  std::uint32_t utrstat() const;
+  void setStatus(const Field& bit, bool on);
+  bool status(const Field& bit) const;
   bool transmitEnabled() const;
   bool receiveEnabled() const;
   void startNextFrame();  // holding register -> shift register, if both allow
@@ -72,12 +99,11 @@ class Uart final : public Peripheral {
   ClockPower& clocks_;
   InterruptController& intc_;
 
-  std::uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, uerstat_ = 0, ubrdiv_ = 0;
-  std::optional<std::uint8_t> holding_;   // transmit holding register
-  std::optional<std::uint8_t> shifting_;  // byte in the transmit shift register
+  // UTXH is the transmit holding register (full while UTRSTAT's buffer-empty
+  // bit is clear), URXH the receive buffer (unread while RX_READY is set);
+  // the transmit shift register is the channel's own.
+  std::optional<std::uint8_t> shifting_;
   Event frameEnd_;
-  std::optional<std::uint8_t> received_;  // unread byte in the receive buffer
-  std::uint8_t lastReceived_ = 0;         // what URXH holds once read
   std::uint64_t receiveOverruns_ = 0;
 
   std::vector<WireByte> wire_;

@@ -4,13 +4,13 @@
 
 #include <memory>
 
+#include "registers.h"
+
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint32_t kUlcon = 0x00, kUcon = 0x04, kUfcon = 0x08, kUmcon = 0x0C,
-                        kUtrstat = 0x10, kUerstat = 0x14, kUtxh = 0x20, kUrxh = 0x24,
-                        kUbrdiv = 0x28;
-constexpr std::uint32_t kRxReady = 1, kTxBufferEmpty = 2, kTxEmpty = 4;
+constexpr std::uint32_t kRxReady = Uart::kRxReady.mask(), kTxBufferEmpty = Uart::kTxBufferEmpty.mask(),
+                        kTxEmpty = Uart::kTxEmpty.mask();
 constexpr std::uint32_t kUconPolling = 0x245;  // what the console set-up writes
 
 // MPLLCON values from the clock tree's worked examples (Fin 12 MHz).
@@ -27,18 +27,18 @@ class UartTest : public ::testing::Test {
   }
 
   void setPclk(std::uint32_t mpllcon, std::uint32_t clkdivn) {
-    clocks.write(0x04, 4, mpllcon);
-    clocks.write(0x14, 4, clkdivn);
+    writeRegister(clocks, "MPLLCON", mpllcon);
+    writeRegister(clocks, "CLKDIVN", clkdivn);
   }
   // 8N1, polling, as the firmware's console set-up leaves a channel.
   Uart& open(int n, std::uint32_t ubrdiv) {
     Uart& u = *uarts[n];
-    u.write(kUlcon, 4, 3);
-    u.write(kUcon, 4, kUconPolling);
-    u.write(kUbrdiv, 4, ubrdiv);
+    writeRegister(u, "ULCON", 3);
+    writeRegister(u, "UCON", kUconPolling);
+    writeRegister(u, "UBRDIV", ubrdiv);
     return u;
   }
-  std::uint32_t status(Uart& u) { return u.read(kUtrstat, 4); }
+  std::uint32_t status(Uart& u) { return readRegister(u, "UTRSTAT"); }
   bool reported(Severity severity, std::string_view fragment) const {
     for (const auto& d : diagnostics.all())
       if (d.severity == severity && d.text.find(fragment) != std::string::npos) return true;
@@ -53,11 +53,10 @@ class UartTest : public ::testing::Test {
 };
 
 TEST_F(UartTest, RegistersStartAtTheirResetValues) {
-  struct Case { std::uint32_t offset; unsigned width; std::uint32_t value; };
-  for (const Case c : {Case{kUlcon, 4, 0}, {kUcon, 4, 0}, {kUfcon, 4, 0}, {kUmcon, 4, 0},
-                       {kUtrstat, 4, 0x6}, {kUerstat, 4, 0}, {0x18, 4, 0}, {0x1C, 4, 0},
-                       {kUbrdiv, 4, 0}}) {
-    EXPECT_EQ(uarts[0]->read(c.offset, c.width), c.value) << "offset " << c.offset;
+  struct Case { const char* name; std::uint32_t value; };
+  for (const Case c : {Case{"ULCON", 0}, {"UCON", 0}, {"UFCON", 0}, {"UMCON", 0}, {"UTRSTAT", 0x6},
+                       {"UERSTAT", 0}, {"UFSTAT", 0}, {"UMSTAT", 0}, {"UBRDIV", 0}}) {
+    EXPECT_EQ(readRegister(*uarts[0], c.name), c.value) << c.name;
   }
   EXPECT_TRUE(diagnostics.all().empty());
 }
@@ -70,7 +69,7 @@ TEST_F(UartTest, ByteEndsExactlyOneFrameAfterTheWrite) {
 
   const Time start = 3 * kMicrosecond + 7;
   scheduler.advanceTo(start);
-  u.write(kUtxh, 1, 'A');
+  writeRegister(u, "UTXH", 'A');
   const Time end = start + u.frameTime();
   EXPECT_EQ(status(u) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);  // in the shifter at once
 
@@ -104,7 +103,7 @@ TEST_F(UartTest, FrameTimeFollowsPclkAndDivisor) {
     EXPECT_EQ(u.frameTime(), c.frame) << "UBRDIV " << c.ubrdiv;
     EXPECT_EQ(u.baudRate(), c.baud) << "UBRDIV " << c.ubrdiv;
     const Time start = scheduler.now();
-    u.write(kUtxh, 1, 'x');
+    writeRegister(u, "UTXH", 'x');
     scheduler.advanceTo(start + c.frame);
     ASSERT_FALSE(u.wire().empty());
     EXPECT_EQ(u.wire().back().end, start + c.frame) << "UBRDIV " << c.ubrdiv;
@@ -114,10 +113,10 @@ TEST_F(UartTest, FrameTimeFollowsPclkAndDivisor) {
 TEST_F(UartTest, SecondByteWaitsInTheHoldingRegister) {
   Uart& u = open(0, 52);  // PCLK 12 MHz
   const Time frame = u.frameTime();
-  u.write(kUtxh, 1, 'a');
-  u.write(kUtxh, 1, 'b');
+  writeRegister(u, "UTXH", 'a');
+  writeRegister(u, "UTXH", 'b');
   EXPECT_EQ(status(u) & (kTxBufferEmpty | kTxEmpty), 0u);
-  u.write(kUbrdiv, 4, 0);  // applies from the next byte to enter the shifter: 'b'
+  writeRegister(u, "UBRDIV", 0);  // applies from the next byte to enter the shifter: 'b'
   const Time fastFrame = u.frameTime();
 
   scheduler.advanceTo(frame - 1);
@@ -138,8 +137,8 @@ TEST_F(UartTest, SecondByteWaitsInTheHoldingRegister) {
 TEST_F(UartTest, PclkChangeMidFrameAppliesToTheNextFrame) {
   Uart& u = open(2, 72);  // PCLK 12 MHz
   const Time slow = u.frameTime();
-  u.write(kUtxh, 1, '1');
-  u.write(kUtxh, 1, '2');
+  writeRegister(u, "UTXH", '1');
+  writeRegister(u, "UTXH", '2');
   setPclk(kMpll405MHz, kClkdivnPclk135MHz);
   const Time fast = u.frameTime();
   ASSERT_LT(fast, slow);
@@ -151,7 +150,7 @@ TEST_F(UartTest, PclkChangeMidFrameAppliesToTheNextFrame) {
 
 TEST_F(UartTest, WriteWhileHoldingRegisterIsFullIsReportedAndDropped) {
   Uart& u = open(0, 0);
-  for (char c : {'1', '2', '3'}) u.write(kUtxh, 1, c);
+  for (char c : {'1', '2', '3'}) writeRegister(u, "UTXH", c);
   EXPECT_TRUE(reported(Severity::GuestError, "transmit overrun"));
   EXPECT_TRUE(diagnostics.contains("0x33 dropped"));
   scheduler.advanceTo(kMillisecond);
@@ -160,13 +159,13 @@ TEST_F(UartTest, WriteWhileHoldingRegisterIsFullIsReportedAndDropped) {
 
 TEST_F(UartTest, TransmitterOffHoldsTheByteUntilUconEnablesIt) {
   Uart& u = *uarts[1];  // UCON still 0 from reset: transmit mode 00
-  u.write(kUtxh, 1, 'z');
+  writeRegister(u, "UTXH", 'z');
   EXPECT_TRUE(reported(Severity::GuestError, "transmitter is off"));
   scheduler.advanceTo(kMillisecond);
   EXPECT_TRUE(u.wire().empty());
   EXPECT_EQ(status(u) & kTxBufferEmpty, 0u);
 
-  u.write(kUcon, 4, kUconPolling);
+  writeRegister(u, "UCON", kUconPolling);
   EXPECT_EQ(status(u) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
   scheduler.advanceTo(kMillisecond + u.frameTime());
   ASSERT_EQ(u.wire().size(), 1u);
@@ -178,9 +177,9 @@ TEST_F(UartTest, ReceivedByteIsHeldUntilUrxhIsRead) {
   EXPECT_EQ(status(u) & kRxReady, 0u);
   u.receive(0x5A);
   EXPECT_EQ(status(u) & kRxReady, kRxReady);
-  EXPECT_EQ(u.read(kUrxh, 1), 0x5Au);
+  EXPECT_EQ(readRegister(u, "URXH"), 0x5Au);
   EXPECT_EQ(status(u) & kRxReady, 0u);
-  EXPECT_EQ(u.read(kUerstat, 4), 0u);
+  EXPECT_EQ(readRegister(u, "UERSTAT"), 0u);
   EXPECT_TRUE(diagnostics.all().empty());
 }
 
@@ -190,13 +189,13 @@ TEST_F(UartTest, ByteArrivingWhileOneIsUnreadIsAnOverrun) {
   u.receive('n');
   EXPECT_EQ(u.receiveOverruns(), 1u);
   EXPECT_TRUE(reported(Severity::GuestError, "receive overrun: byte 0x6e lost"));
-  EXPECT_EQ(u.read(kUerstat, 4), 1u);  // overrun error
-  EXPECT_EQ(u.read(kUerstat, 4), 0u);  // cleared by the read
-  EXPECT_EQ(u.read(kUrxh, 1), std::uint32_t{'o'});
+  EXPECT_EQ(readRegister(u, "UERSTAT"), 1u);  // overrun error
+  EXPECT_EQ(readRegister(u, "UERSTAT"), 0u);  // cleared by the read
+  EXPECT_EQ(readRegister(u, "URXH"), std::uint32_t{'o'});
   EXPECT_EQ(status(u) & kRxReady, 0u);
 
   u.receive('k');  // room again
-  EXPECT_EQ(u.read(kUrxh, 1), std::uint32_t{'k'});
+  EXPECT_EQ(readRegister(u, "URXH"), std::uint32_t{'k'});
   EXPECT_EQ(u.receiveOverruns(), 1u);
 }
 
@@ -209,57 +208,58 @@ TEST_F(UartTest, ReceiverOffLosesTheByteAndSaysSo) {
 
 TEST_F(UartTest, InterruptRequestsGoToTheChannelsSubSources) {
   for (int n = 0; n < Uart::kChannels; ++n) {
-    intc.write(0x18, 4, 0x7FFF);  // clear SUBSRCPND
+    writeRegister(intc, "SUBSRCPND", 0x7FFF);
     Uart& u = open(n, 0);
-    u.write(kUtxh, 1, 't');  // holding register empties at once
+    writeRegister(u, "UTXH", 't');  // holding register empties at once
     EXPECT_EQ(intc.subsrcpnd(), 1u << (kSubTxd0 + 3 * n)) << "channel " << n;
     u.receive('r');
     u.receive('r');  // overrun; UCON bit 6 enables the error request
     EXPECT_EQ(intc.subsrcpnd(), 7u << (kSubRxd0 + 3 * n)) << "channel " << n;
   }
   // Transmit and receive off (UCON 0 after reset): no request, whatever happens.
-  intc.write(0x18, 4, 0x7FFF);
-  uarts[0]->reset();
-  uarts[0]->write(kUtxh, 1, 't');
+  writeRegister(intc, "SUBSRCPND", 0x7FFF);
+  uarts[0]->reset(ResetCause::PowerOn);
+  writeRegister(*uarts[0], "UTXH", 't');
   uarts[0]->receive('r');
   EXPECT_EQ(intc.subsrcpnd(), 0u);
 }
 
 TEST_F(UartTest, UmconExistsOnChannelsZeroAndOneOnly) {
-  EXPECT_NE(uarts[0]->findRegister(kUmcon), nullptr);
-  EXPECT_NE(uarts[1]->findRegister(kUmcon), nullptr);
-  EXPECT_EQ(uarts[2]->findRegister(kUmcon), nullptr);
-  uarts[2]->write(kUmcon, 4, 0);
-  EXPECT_TRUE(reported(Severity::GuestError, "0x5000800c, where uart2 has no register"));
-  uarts[1]->write(kUmcon, 4, 0x10);
-  EXPECT_EQ(uarts[1]->read(kUmcon, 4), 0x10u);
+  const std::uint32_t umcon = uarts[0]->registerNamed("UMCON").offset;
+  EXPECT_NE(uarts[1]->findRegister(umcon), nullptr);
+  EXPECT_EQ(uarts[2]->findRegister(umcon), nullptr);
+  EXPECT_EQ(uarts[2]->findRegister("UMCON"), nullptr);
+  uarts[2]->write(umcon, 4, 0);
+  EXPECT_TRUE(reported(Severity::GuestError, "0x5000800c, where UART2 has no register"));
+  writeRegister(*uarts[1], "UMCON", 0x10);
+  EXPECT_EQ(readRegister(*uarts[1], "UMCON"), 0x10u);
 }
 
 TEST_F(UartTest, MisuseOfOneWayRegistersIsReported) {
   Uart& u = open(0, 0);
-  u.write(kUtrstat, 4, 0);
+  writeRegister(u, "UTRSTAT", 0);
   EXPECT_TRUE(reported(Severity::GuestError, "UTRSTAT, which is read-only"));
   EXPECT_EQ(status(u), 0x6u);
-  EXPECT_EQ(u.read(kUtxh, 1), 0u);
+  EXPECT_EQ(readRegister(u, "UTXH"), 0u);
   EXPECT_TRUE(reported(Severity::GuestError, "UTXH, which is write-only"));
-  EXPECT_EQ(u.read(kUrxh, 1), 0u);
+  EXPECT_EQ(readRegister(u, "URXH"), 0u);
   EXPECT_TRUE(reported(Severity::GuestError, "URXH with no byte received"));
 }
 
 TEST_F(UartTest, SettingsThatAreNotModelledAreReported) {
-  struct Case { std::uint32_t offset, value; const char* says; };
+  struct Case { const char* name; std::uint32_t value; const char* says; };
   const Case cases[] = {
-      {kUfcon, 0x1, "FIFO mode is not modelled"},
-      {kUlcon, 0x43, "infrared mode is not modelled"},
-      {kUlcon, 0x2B, "only 8 data bits"},
-      {kUcon, 0x265, "loop-back mode is not modelled"},
-      {kUcon, 0x255, "sending a break is not modelled"},
-      {kUcon, 0x645, "only PCLK is modelled"},
-      {kUcon, 0x249, "DMA transfer modes"},
-      {kUmcon, 0x10, "automatic flow control"},
+      {"UFCON", 0x1, "FIFO mode is not modelled"},
+      {"ULCON", 0x43, "infrared mode is not modelled"},
+      {"ULCON", 0x2B, "only 8 data bits"},
+      {"UCON", 0x265, "loop-back mode is not modelled"},
+      {"UCON", 0x255, "sending a break is not modelled"},
+      {"UCON", 0x645, "only PCLK is modelled"},
+      {"UCON", 0x249, "DMA transfer modes"},
+      {"UMCON", 0x10, "automatic flow control"},
   };
   for (const Case& c : cases) {
-    uarts[0]->write(c.offset, 4, c.value);
+    writeRegister(*uarts[0], c.name, c.value);
     EXPECT_TRUE(reported(Severity::Unimplemented, c.says)) << c.says;
   }
 }
@@ -267,10 +267,10 @@ TEST_F(UartTest, SettingsThatAreNotModelledAreReported) {
 TEST_F(UartTest, ClockOtherThanPclkHasNoBaudRateButFramesStillLeave) {
   Uart& u = open(0, 0);
   const Time frame = u.frameTime();
-  u.write(kUcon, 4, 0xC45);  // bits 11:10 = 11, FCLK/n
+  writeRegister(u, "UCON", 0xC45);  // bits 11:10 = 11, FCLK/n
   EXPECT_EQ(u.baudRate(), 0u);
   EXPECT_EQ(u.frameTime(), frame);  // timed on PCLK
-  u.write(kUtxh, 1, '!');
+  writeRegister(u, "UTXH", '!');
   scheduler.advanceTo(frame);
   EXPECT_EQ(u.wireText(), "!");
 }
