@@ -105,10 +105,7 @@ void Peripheral::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
   onWrite(reg, value, previous);
 }
 
-void Peripheral::reset(ResetCause) {
-  registerFile_.reset();
-  reset();
-}
+void Peripheral::reset(ResetCause) { registerFile_.reset(); }
 
 void RegisterFile::reset() {
   values_.resize(registers_.size());

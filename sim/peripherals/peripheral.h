@@ -108,8 +108,6 @@ class Peripheral {
   // Back to the state after a reset of this cause; the default puts every
   // register at its reset value.
   virtual void reset(ResetCause cause);
-  // Legacy, until every model resets by cause.
-  virtual void reset() {}
 
  protected:
   // Call once from the derived constructor with the model's register list.
@@ -129,10 +127,6 @@ class Peripheral {
   // (after the access mode and read-only bits); `written` is what the bus carried.
   virtual void onWrite(const RegisterSpec&, std::uint32_t /*written*/, std::uint32_t /*previous*/) {}
 
-  // Legacy, until every model declares its registers by field.
-  virtual std::uint32_t readRegister(const RegisterSpec& reg);
-  virtual void writeRegister(const RegisterSpec& reg, std::uint32_t value);
-
   std::uint32_t& reg(const RegisterSpec& r) { return registerFile_[r]; }
   std::uint32_t reg(const RegisterSpec& r) const { return registerFile_[r]; }
 
@@ -140,6 +134,8 @@ class Peripheral {
 
  private:
   const RegisterSpec* resolve(std::uint32_t offset, unsigned width, bool isWrite);
+  std::uint32_t readRegister(const RegisterSpec& reg);  // access mode, current(), onRead()
+  void writeRegister(const RegisterSpec& reg, std::uint32_t value);  // access mode, bits, the hooks
 
   std::string name_;
   std::uint32_t base_;
