@@ -186,7 +186,6 @@ void Gpio::updateLevels(int port, bool record) {
   for (int i = 0; i < kPortLayouts[port].pins; ++i) {
     if (!((changed >> i) & 1)) continue;
     const PinChange change{scheduler_.now(), kPortLayouts[port].letter, i, ((levels >> i) & 1) != 0};
-    changes_.push_back(change);
     for (auto& listener : pinListeners_) listener(change);
   }
 }

@@ -2,7 +2,8 @@
 // data and pull-up registers), the external-interrupt set-up registers, the
 // chip's status registers (GSTATUS0-4) and the reset cause. Pin levels follow
 // the port registers, and GPB0-3 follow TOUT0-3 while their function selects
-// the timer output; every level change is recorded with its virtual time.
+// the timer output; every level change goes to the pin listeners with its
+// virtual time.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "peripherals/peripheral.h"
+#include "peripherals/record.h"
 #include "peripherals/pwm_timer.h"
 #include "core/scheduler.h"
 
@@ -41,8 +43,7 @@ class Gpio final : public Peripheral {
   bool pin(char port, int pin) const;
   // LED 0..3 on GPF4..GPF7: lit while its pin is low.
   bool ledLit(int led) const;
-  // Every level change of a pin, with its time, in order.
-  const std::vector<PinChange>& changes() const { return changes_; }
+  // Called at every level change of a pin, with its time, in order.
   void addPinListener(std::function<void(const PinChange&)> listener) {
     pinListeners_.push_back(std::move(listener));
   }
@@ -73,8 +74,16 @@ class Gpio final : public Peripheral {
   PwmTimer& pwm_;
   std::array<std::uint32_t, kPorts> levels_{};  // pin levels, one bit per pin
   bool wakeupPreset_ = false;
-  std::vector<PinChange> changes_;
   std::vector<std::function<void(const PinChange&)>> pinListeners_;
+};
+
+// The level changes of the pins: everything, or the last `capacity`. It must
+// live as long as the GPIO block runs.
+class PinRecorder : public Record<PinChange> {
+ public:
+  explicit PinRecorder(Gpio& gpio, std::size_t capacity = kEverything) : Record(capacity) {
+    gpio.addPinListener([this](const PinChange& change) { add(change); });
+  }
 };
 
 }  // namespace s3c2440

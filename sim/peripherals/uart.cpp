@@ -76,10 +76,14 @@ Uart::Uart(int channel, Scheduler& scheduler, Diagnostics& diagnostics, ClockPow
   reset(ResetCause::PowerOn);
 }
 
-std::string Uart::wireText() const {
+WireRecorder::WireRecorder(Uart& uart, std::size_t capacity) : Record(capacity) {
+  uart.addTransmitListener([this](std::uint8_t byte, Time end) { add({byte, end}); });
+}
+
+std::string WireRecorder::text() const {
   std::string text;
-  text.reserve(wire_.size());
-  for (const auto& b : wire_) text.push_back(static_cast<char>(b.value));
+  text.reserve(size());
+  for (const WireByte& b : *this) text.push_back(static_cast<char>(b.value));
   return text;
 }
 
@@ -128,8 +132,8 @@ void Uart::frameEnded(Time end) {
   const std::uint8_t byte = *shifting_;
   shifting_.reset();
   if (status(kTxBufferEmpty)) setStatus(kTxEmpty, true);
-  wire_.push_back({byte, end});
-  if (transmitListener_) transmitListener_(byte, end);
+  ++bytesSent_;
+  for (auto& listener : transmitListeners_) listener(byte, end);
   startNextFrame();
 }
 

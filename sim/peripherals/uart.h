@@ -1,7 +1,7 @@
 // UART channel n (0x50000000 + 0x4000·n): one holding register and one shift
 // register each way (FIFOs off), 8N1 frames at PCLK / ((UBRDIV+1)·16).
-// Every byte sent is recorded with the instant its stop bit ends; one event
-// per frame, none per bit and no polling.
+// Each byte sent goes to the transmit listeners at the instant its stop bit
+// ends; one event per frame, none per bit and no polling.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "peripherals/clock_power.h"
 #include "peripherals/interrupt_controller.h"
 #include "peripherals/peripheral.h"
+#include "peripherals/record.h"
 
 namespace s3c2440 {
 
@@ -55,12 +56,11 @@ class Uart final : public Peripheral {
 
   int channel() const { return channel_; }
 
-  const std::vector<WireByte>& wire() const { return wire_; }  // every byte sent, in order
-  std::string wireText() const;                                // the same bytes as a string
   // Called at the end of each frame with its byte and that instant.
-  void setTransmitListener(std::function<void(std::uint8_t, Time)> listener) {
-    transmitListener_ = std::move(listener);
+  void addTransmitListener(std::function<void(std::uint8_t, Time)> listener) {
+    transmitListeners_.push_back(std::move(listener));
   }
+  std::uint64_t bytesSent() const { return bytesSent_; }  // since the board was made, resets included
 
   // PCLK / ((UBRDIV+1)·16) in whole hertz at this instant; 0 while UCON selects
   // a clock other than PCLK (see frameTime for what the transmitter does then).
@@ -106,8 +106,16 @@ class Uart final : public Peripheral {
   Event frameEnd_;
   std::uint64_t receiveOverruns_ = 0;
 
-  std::vector<WireByte> wire_;
-  std::function<void(std::uint8_t, Time)> transmitListener_;
+  std::uint64_t bytesSent_ = 0;
+  std::vector<std::function<void(std::uint8_t, Time)>> transmitListeners_;
+};
+
+// The bytes a UART sent, with the instant each frame ended: everything, or
+// the last `capacity` bytes. It must live as long as the UART sends.
+class WireRecorder : public Record<WireByte> {
+ public:
+  explicit WireRecorder(Uart& uart, std::size_t capacity = kEverything);
+  std::string text() const;  // the bytes kept, as a string
 };
 
 }  // namespace s3c2440

@@ -46,13 +46,13 @@ class BuzzerMonitorTest : public ::testing::Test {
   // What the pin record says about GPB1: its last change, its rising edges in [from, to].
   Time lastGpb1Change() const {
     Time last = 0;
-    for (const auto& c : gpio.changes())
+    for (const auto& c : changes)
       if (c.port == 'B' && c.pin == 1) last = c.time;
     return last;
   }
   std::uint64_t gpb1Rises(Time from, Time to) const {
     std::uint64_t rises = 0;
-    for (const auto& c : gpio.changes())
+    for (const auto& c : changes)
       if (c.port == 'B' && c.pin == 1 && c.level && c.time >= from && c.time <= to) ++rises;
     return rises;
   }
@@ -64,6 +64,7 @@ class BuzzerMonitorTest : public ::testing::Test {
   PwmTimer pwm{scheduler, diagnostics, clocks, intc};
   Gpio gpio{scheduler, diagnostics, pwm};
   BuzzerMonitor monitor{gpio};
+  PinRecorder changes{gpio};
 };
 
 // The demonstration's tone: 101.25 MHz / 16 / 8 / 211 = 3748.889 Hz.

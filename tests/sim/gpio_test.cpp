@@ -45,7 +45,7 @@ class GpioTest : public ::testing::Test {
   }
   std::vector<PinChange> changesOf(char port, int pin) const {
     std::vector<PinChange> out;
-    for (const auto& c : gpio.changes())
+    for (const auto& c : heard)
       if (c.port == port && c.pin == pin) out.push_back(c);
     return out;
   }
@@ -56,7 +56,7 @@ class GpioTest : public ::testing::Test {
   InterruptController intc{diagnostics};
   PwmTimer pwm{scheduler, diagnostics, clocks, intc};
   Gpio gpio{scheduler, diagnostics, pwm};
-  std::vector<PinChange> heard;
+  std::vector<PinChange> heard;  // every change the pin listener heard
 };
 
 // Every register with its power-on value. Data registers read the pins: at
@@ -88,14 +88,14 @@ TEST_F(GpioTest, EveryRegisterReadsItsResetValue) {
     EXPECT_EQ(gpio.read(offset, 4), value) << gpio.findRegister(offset)->name;
   }
   EXPECT_EQ(gpio.findRegister(0x08), nullptr) << "port A has no pull-up register";
-  EXPECT_TRUE(gpio.changes().empty());
+  EXPECT_TRUE(heard.empty());
   EXPECT_TRUE(diagnostics.all().empty());
 }
 
 TEST_F(GpioTest, OutputsDriveTheirLatchAndEveryChangeIsRecordedWithItsTime) {
   at(10 * us);
   wr("GPFCON", 0x5500);  // GPF4-7 outputs, latches 0: low, the LEDs lit
-  EXPECT_EQ(gpio.changes(), (std::vector<PinChange>{{10 * us, 'F', 4, false},
+  EXPECT_EQ(heard, (std::vector<PinChange>{{10 * us, 'F', 4, false},
                                                    {10 * us, 'F', 5, false},
                                                    {10 * us, 'F', 6, false},
                                                    {10 * us, 'F', 7, false}}));
@@ -109,14 +109,13 @@ TEST_F(GpioTest, OutputsDriveTheirLatchAndEveryChangeIsRecordedWithItsTime) {
   EXPECT_FALSE(gpio.ledLit(1));
   EXPECT_TRUE(gpio.ledLit(2));
   EXPECT_FALSE(gpio.ledLit(3));
-  EXPECT_EQ(gpio.changes().size(), 6u);
-  EXPECT_EQ(gpio.changes()[4], (PinChange{25 * us, 'F', 5, true}));
-  EXPECT_EQ(gpio.changes()[5], (PinChange{25 * us, 'F', 7, true}));
-  EXPECT_EQ(heard, gpio.changes()) << "the listeners hear every change";
+  EXPECT_EQ(heard.size(), 6u);
+  EXPECT_EQ(heard[4], (PinChange{25 * us, 'F', 5, true}));
+  EXPECT_EQ(heard[5], (PinChange{25 * us, 'F', 7, true}));
 
   // Writing the same level again is no change.
   wr("GPFDAT", 0xA0);
-  EXPECT_EQ(gpio.changes().size(), 6u);
+  EXPECT_EQ(heard.size(), 6u);
 }
 
 TEST_F(GpioTest, InputPinsReadHighWhateverTheirLatchAndPullUp) {
@@ -136,13 +135,13 @@ TEST_F(GpioTest, PortAPinsAreOutputsWhenTheirBitIsClear) {
   wr("GPACON", 0x7FFFF7);
   EXPECT_FALSE(gpio.pin('A', 3));
   EXPECT_EQ(rd("GPADAT"), 0x7FFFF7u);
-  EXPECT_EQ(gpio.changes(), (std::vector<PinChange>{{0, 'A', 3, false}}));
+  EXPECT_EQ(heard, (std::vector<PinChange>{{0, 'A', 3, false}}));
 }
 
 TEST_F(GpioTest, Gpb1FollowsTout1OnlyWhileItsFunctionSelectsIt) {
   runTimer1();
   at(200 * us);
-  EXPECT_TRUE(gpio.changes().empty()) << "GPB1 is an input: the timer does not reach it";
+  EXPECT_TRUE(heard.empty()) << "GPB1 is an input: the timer does not reach it";
 
   // GPB1 to TOUT1 at 210 us, 8 us into the third period: TOUT1 is low.
   at(210 * us);
@@ -163,14 +162,14 @@ TEST_F(GpioTest, Gpb1FollowsTout1OnlyWhileItsFunctionSelectsIt) {
   EXPECT_EQ(changesOf('B', 1).size(), 5u);
   EXPECT_EQ(changesOf('B', 1).back(), (PinChange{380 * us, 'B', 1, false}));
   EXPECT_FALSE(gpio.pin('B', 1));
-  EXPECT_EQ(gpio.changes().size(), 5u) << "no other pin moved";
+  EXPECT_EQ(heard.size(), 5u) << "no other pin moved";
 }
 
 TEST_F(GpioTest, Gpb1OnTheSecondFunctionDoesNotFollowTout1) {
   runTimer1();
   wr("GPBCON", 3u << 2);
   at(1'000 * us);
-  EXPECT_TRUE(gpio.changes().empty());
+  EXPECT_TRUE(heard.empty());
 }
 
 TEST_F(GpioTest, StatusRegistersClearByWritingOnesAndRefuseWrites) {
@@ -238,7 +237,7 @@ TEST_F(GpioTest, ResetReturnsThePinsToTheirResetLevelsAsRecordedChanges) {
   gpio.reset(ResetCause::Watchdog);
   EXPECT_TRUE(gpio.pin('F', 4));
   EXPECT_EQ(rd("GPFCON"), 0u);
-  EXPECT_EQ(gpio.changes().back(), (PinChange{50 * us, 'F', 4, true}));
+  EXPECT_EQ(heard.back(), (PinChange{50 * us, 'F', 4, true}));
 }
 
 TEST_F(GpioTest, PinsTheChipLacksAreRefused) {

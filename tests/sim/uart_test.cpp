@@ -22,9 +22,12 @@ class UartTest : public ::testing::Test {
  protected:
   UartTest() {
     diagnostics.setEcho(false);
-    for (int n = 0; n < Uart::kChannels; ++n)
+    for (int n = 0; n < Uart::kChannels; ++n) {
       uarts[n] = std::make_unique<Uart>(n, scheduler, diagnostics, clocks, intc);
+      wires[n] = std::make_unique<WireRecorder>(*uarts[n]);
+    }
   }
+  const WireRecorder& wire(const Uart& u) const { return *wires[u.channel()]; }
 
   void setPclk(std::uint32_t mpllcon, std::uint32_t clkdivn) {
     writeRegister(clocks, "MPLLCON", mpllcon);
@@ -50,6 +53,7 @@ class UartTest : public ::testing::Test {
   ClockPower clocks{diagnostics};
   InterruptController intc{diagnostics};
   std::unique_ptr<Uart> uarts[Uart::kChannels];
+  std::unique_ptr<WireRecorder> wires[Uart::kChannels];
 };
 
 TEST_F(UartTest, RegistersStartAtTheirResetValues) {
@@ -65,7 +69,7 @@ TEST_F(UartTest, ByteEndsExactlyOneFrameAfterTheWrite) {
   setPclk(kMpll405MHz, kClkdivnPclk101_25MHz);
   Uart& u = open(0, 52);
   std::vector<std::pair<std::uint8_t, Time>> heard;
-  u.setTransmitListener([&](std::uint8_t b, Time t) { heard.emplace_back(b, t); });
+  u.addTransmitListener([&](std::uint8_t b, Time t) { heard.emplace_back(b, t); });
 
   const Time start = 3 * kMicrosecond + 7;
   scheduler.advanceTo(start);
@@ -75,16 +79,32 @@ TEST_F(UartTest, ByteEndsExactlyOneFrameAfterTheWrite) {
 
   scheduler.advanceTo(end - 1);
   EXPECT_EQ(status(u) & kTxEmpty, 0u);
-  EXPECT_TRUE(u.wire().empty());
+  EXPECT_TRUE(wire(u).empty());
   EXPECT_TRUE(heard.empty());
 
   scheduler.advanceTo(end);
   EXPECT_EQ(status(u) & kTxEmpty, kTxEmpty);
-  ASSERT_EQ(u.wire().size(), 1u);
-  EXPECT_EQ(u.wire()[0].value, 'A');
-  EXPECT_EQ(u.wire()[0].end, end);
+  ASSERT_EQ(wire(u).size(), 1u);
+  EXPECT_EQ(wire(u)[0].value, 'A');
+  EXPECT_EQ(wire(u)[0].end, end);
   EXPECT_EQ(heard, (std::vector<std::pair<std::uint8_t, Time>>{{'A', end}}));
-  EXPECT_EQ(u.wireText(), "A");
+  EXPECT_EQ(wire(u).text(), "A");
+}
+
+// However long the board runs, a bounded record holds its last bytes only.
+TEST_F(UartTest, BoundedRecordKeepsTheLastBytesAndCountsThemAll) {
+  Uart& u = open(0, 0);
+  WireRecorder lastTwo{u, 2};
+  for (char c : {'x', 'y', 'z'}) {
+    writeRegister(u, "UTXH", c);
+    scheduler.advanceTo(scheduler.now() + u.frameTime());
+  }
+  EXPECT_EQ(lastTwo.text(), "yz");
+  EXPECT_EQ(lastTwo.total(), 3u);
+  EXPECT_EQ(lastTwo.dropped(), 1u);
+  EXPECT_EQ(lastTwo.front().end, wire(u)[1].end);
+  EXPECT_EQ(wire(u).text(), "xyz");
+  EXPECT_EQ(u.bytesSent(), 3u);
 }
 
 TEST_F(UartTest, FrameTimeFollowsPclkAndDivisor) {
@@ -105,8 +125,8 @@ TEST_F(UartTest, FrameTimeFollowsPclkAndDivisor) {
     const Time start = scheduler.now();
     writeRegister(u, "UTXH", 'x');
     scheduler.advanceTo(start + c.frame);
-    ASSERT_FALSE(u.wire().empty());
-    EXPECT_EQ(u.wire().back().end, start + c.frame) << "UBRDIV " << c.ubrdiv;
+    ASSERT_FALSE(wire(u).empty());
+    EXPECT_EQ(wire(u).back().end, start + c.frame) << "UBRDIV " << c.ubrdiv;
   }
 }
 
@@ -128,10 +148,10 @@ TEST_F(UartTest, SecondByteWaitsInTheHoldingRegister) {
   EXPECT_EQ(status(u) & kTxEmpty, 0u);
   scheduler.advanceTo(frame + fastFrame);
   EXPECT_EQ(status(u) & kTxEmpty, kTxEmpty);
-  ASSERT_EQ(u.wire().size(), 2u);
-  EXPECT_EQ(u.wire()[0].end, frame);
-  EXPECT_EQ(u.wire()[1].end, frame + fastFrame);
-  EXPECT_EQ(u.wireText(), "ab");
+  ASSERT_EQ(wire(u).size(), 2u);
+  EXPECT_EQ(wire(u)[0].end, frame);
+  EXPECT_EQ(wire(u)[1].end, frame + fastFrame);
+  EXPECT_EQ(wire(u).text(), "ab");
 }
 
 TEST_F(UartTest, PclkChangeMidFrameAppliesToTheNextFrame) {
@@ -143,9 +163,9 @@ TEST_F(UartTest, PclkChangeMidFrameAppliesToTheNextFrame) {
   const Time fast = u.frameTime();
   ASSERT_LT(fast, slow);
   scheduler.advanceTo(slow + fast);
-  ASSERT_EQ(u.wire().size(), 2u);
-  EXPECT_EQ(u.wire()[0].end, slow);
-  EXPECT_EQ(u.wire()[1].end, slow + fast);
+  ASSERT_EQ(wire(u).size(), 2u);
+  EXPECT_EQ(wire(u)[0].end, slow);
+  EXPECT_EQ(wire(u)[1].end, slow + fast);
 }
 
 TEST_F(UartTest, WriteWhileHoldingRegisterIsFullIsReportedAndDropped) {
@@ -154,7 +174,7 @@ TEST_F(UartTest, WriteWhileHoldingRegisterIsFullIsReportedAndDropped) {
   EXPECT_TRUE(reported(Severity::GuestError, "transmit overrun"));
   EXPECT_TRUE(diagnostics.contains("0x33 dropped"));
   scheduler.advanceTo(kMillisecond);
-  EXPECT_EQ(u.wireText(), "12");
+  EXPECT_EQ(wire(u).text(), "12");
 }
 
 TEST_F(UartTest, TransmitterOffHoldsTheByteUntilUconEnablesIt) {
@@ -162,14 +182,14 @@ TEST_F(UartTest, TransmitterOffHoldsTheByteUntilUconEnablesIt) {
   writeRegister(u, "UTXH", 'z');
   EXPECT_TRUE(reported(Severity::GuestError, "transmitter is off"));
   scheduler.advanceTo(kMillisecond);
-  EXPECT_TRUE(u.wire().empty());
+  EXPECT_TRUE(wire(u).empty());
   EXPECT_EQ(status(u) & kTxBufferEmpty, 0u);
 
   writeRegister(u, "UCON", kUconPolling);
   EXPECT_EQ(status(u) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
   scheduler.advanceTo(kMillisecond + u.frameTime());
-  ASSERT_EQ(u.wire().size(), 1u);
-  EXPECT_EQ(u.wire()[0].end, kMillisecond + u.frameTime());
+  ASSERT_EQ(wire(u).size(), 1u);
+  EXPECT_EQ(wire(u)[0].end, kMillisecond + u.frameTime());
 }
 
 TEST_F(UartTest, ReceivedByteIsHeldUntilUrxhIsRead) {
@@ -272,7 +292,7 @@ TEST_F(UartTest, ClockOtherThanPclkHasNoBaudRateButFramesStillLeave) {
   EXPECT_EQ(u.frameTime(), frame);  // timed on PCLK
   writeRegister(u, "UTXH", '!');
   scheduler.advanceTo(frame);
-  EXPECT_EQ(u.wireText(), "!");
+  EXPECT_EQ(wire(u).text(), "!");
 }
 
 }  // namespace
