@@ -21,8 +21,8 @@ constexpr std::uint32_t UTRSTAT(int n) { return uartBase(n) + 0x10; }
 constexpr std::uint32_t UTXH(int n) { return uartBase(n) + 0x20; }
 constexpr std::uint32_t UBRDIV(int n) { return uartBase(n) + 0x28; }
 
-constexpr std::uint32_t kTxBufferEmpty = 1u << 1;
-constexpr std::uint32_t kTxEmpty = 1u << 2;
+constexpr std::uint32_t kTxBufferEmpty = Uart::kTxBufferEmpty.mask();
+constexpr std::uint32_t kTxEmpty = Uart::kTxEmpty.mask();
 
 // One register write as the bus saw it.
 struct Write {

@@ -35,7 +35,7 @@ class BoardTest : public ::testing::Test {
 };
 
 TEST_F(BoardTest, PendingIrqIsTakenRightAfterTheGuestClearsI) {
-  board.intc().write(0x08, 4, ~(1u << kIntTick));  // INTMSK: only the tick open
+  writeRegister(board.intc(), "INTMSK", ~(1u << kIntTick));  // only the tick open
   board.intc().request(kIntTick);
   ASSERT_TRUE(board.intc().irqLine());
   program({
