@@ -102,8 +102,7 @@ void Watchdog::scheduleTimeout() {
   const std::uint64_t cycle = std::max<std::uint64_t>(reg(WTDAT), 1);
   const std::uint64_t next =
       done < firstTimeout ? firstTimeout : firstTimeout + ((done - firstTimeout) / cycle + 1) * cycle;
-  timeoutIndex_ = baseIndex_ + next;
-  scheduler_.schedule(timeoutEvent_, ticks_.tickInstant(timeoutIndex_));
+  scheduler_.schedule(timeoutEvent_, ticks_.tickInstant(baseIndex_ + next));
 }
 
 void Watchdog::timeout() {

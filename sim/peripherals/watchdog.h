@@ -63,7 +63,6 @@ class Watchdog final : public Peripheral {
   // value WTCNT holds. While stopped, WTCNT holds the count.
   PrescaledCounter ticks_;
   std::uint64_t baseIndex_ = 0;
-  std::uint64_t timeoutIndex_ = 0;  // the decrement the pending event stands for
   std::function<void()> resetListener_;
 };
 

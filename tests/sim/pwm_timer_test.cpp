@@ -364,7 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
     Registers, PwmTimerMisuse,
     ::testing::Values(MisuseCase{"count_write", "TCNTO1", 5, "write of 0x5 to TCNTO1, which is read-only; ignored"},
                       MisuseCase{"count4_write", "TCNTO4", 5, "TCNTO4, which is read-only"},
-                      MisuseCase{"wide_buffer", "TCNTB1", 0x10000, "write of 0x10000 to TCNTB1 tries to change read-only bits 0x10000"},
+                      MisuseCase{"wide_buffer", "TCNTB1", 0x10000,
+                                 "write of 0x10000 to TCNTB1 tries to change read-only bits 0x10000"},
                       MisuseCase{"tcon_reserved", "TCON", 0x80000100, "read-only bits 0x80000000"},
                       MisuseCase{"dma", "TCFG1", 0x00100000, "DMA mode 1 is not modelled"}),
     [](const auto& info) { return std::string(info.param.what); });
