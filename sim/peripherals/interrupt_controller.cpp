@@ -72,6 +72,7 @@ InterruptController::InterruptController(Diagnostics& diagnostics)
 
 void InterruptController::reset(ResetCause cause) {
   Peripheral::reset(cause);
+  heldSources_ = heldSubSources_ = 0;
   update();
 }
 
@@ -94,6 +95,24 @@ void InterruptController::requestSub(int subSource) {
   if (subSource < 0 || subSource > 14)
     throw std::out_of_range(fmt::format("interrupt sub-source {} outside 0..14", subSource));
   reg(SUBSRCPND) |= 1u << subSource;
+  update();
+}
+
+void InterruptController::holdRequest(int source, bool held) {
+  if (source < 0 || source >= kSources)
+    throw std::out_of_range(fmt::format("interrupt source {} outside 0..31", source));
+  const std::uint32_t bit = 1u << source;
+  if (((heldSources_ & bit) != 0) == held) return;
+  heldSources_ ^= bit;
+  update();
+}
+
+void InterruptController::holdSubRequest(int subSource, bool held) {
+  if (subSource < 0 || subSource >= kSubSources)
+    throw std::out_of_range(fmt::format("interrupt sub-source {} outside 0..14", subSource));
+  const std::uint32_t bit = 1u << subSource;
+  if (((heldSubSources_ & bit) != 0) == held) return;
+  heldSubSources_ ^= bit;
   update();
 }
 
@@ -157,6 +176,8 @@ void InterruptController::update() {
   std::uint32_t& intpnd = reg(INTPND);
   const std::uint32_t oldIntpnd = intpnd;
 
+  reg(SRCPND) |= heldSources_;
+  reg(SUBSRCPND) |= heldSubSources_;
   propagateSubSources();
   if (intpnd == 0) {
     const int winner = arbitrate();

@@ -13,7 +13,9 @@ namespace s3c2440 {
 
 // Source numbers the board's models request.
 enum InterruptSource : int {
-  kIntEint0 = 0,
+  kIntEint0 = 0,  // EINT0..3 are 0..3
+  kIntEint4To7 = 4,
+  kIntEint8To23 = 5,
   kIntTick = 8,
   kIntWdtAc97 = 9,
   kIntTimer0 = 10,  // timers 0..4 are 10..14
@@ -52,6 +54,12 @@ class InterruptController final : public Peripheral {
   // A sub-source requests: its SUBSRCPND bit is set; while it is unmasked in
   // INTSUBMSK its parent source's SRCPND bit is set too.
   void requestSub(int subSource);
+  // A level-type request line: while it is held, the pending bit is set again
+  // at once whenever the guest clears it (a level-type UART request, an
+  // external interrupt in a level mode). Releasing it leaves the pending bit
+  // as it is, for the guest to clear.
+  void holdRequest(int source, bool held);
+  void holdSubRequest(int subSource, bool held);
 
   bool irqLine() const { return irq_; }
   bool fiqLine() const { return fiq_; }
@@ -71,7 +79,8 @@ class InterruptController final : public Peripheral {
   std::uint32_t intsubmsk() const;
   std::uint32_t intoffset() const;
 
-  // Every reset drops the requests and masks every source.
+  // Every reset drops the requests and masks every source. The request lines
+  // drop too: each device drives its lines again from its own reset.
   void reset(ResetCause cause) override;
 
  protected:
@@ -84,6 +93,7 @@ class InterruptController final : public Peripheral {
   void propagateSubSources();
 
   bool irq_ = false, fiq_ = false;
+  std::uint32_t heldSources_ = 0, heldSubSources_ = 0;  // level-type request lines
   std::function<void()> lineListener_;
 };
 

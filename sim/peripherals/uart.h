@@ -1,10 +1,13 @@
-// UART channel n (0x50000000 + 0x4000·n): one holding register and one shift
-// register each way (FIFOs off), 8N1 frames at PCLK / ((UBRDIV+1)·16).
-// Each byte sent goes to the transmit listeners at the instant its stop bit
-// ends; one event per frame, none per bit and no polling.
+// UART channel n (0x50000000 + 0x4000·n): 8N1 frames at PCLK / ((UBRDIV+1)·16),
+// a holding register each way or, in FIFO mode, a 64-byte FIFO each way,
+// pulse or level interrupt requests on the channel's RXD, TXD and ERR
+// sub-sources, the receive time-out and loop-back. Each byte sent goes to the
+// transmit listeners at the instant its stop bit ends; one event per frame,
+// none per bit and no polling.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@ struct WireByte {
 class Uart final : public Peripheral {
  public:
   static constexpr int kChannels = 3;
+  static constexpr std::size_t kFifoDepth = 64;
   static constexpr std::uint32_t baseOf(int channel) { return 0x50000000u + 0x4000u * channel; }
 
   // ULCON: the frame format and infrared mode.
@@ -36,12 +40,15 @@ class Uart final : public Peripheral {
                          kRxErrorInterrupt{"RX_ERR_INT", 6, 1}, kRxTimeout{"RX_TIMEOUT", 7, 1},
                          kRxInterruptType{"RX_INT_TYPE", 8, 1}, kTxInterruptType{"TX_INT_TYPE", 9, 1},
                          kClockSelect{"CLK_SEL", 10, 2}, kFclkDivider{"FCLK_DIV", 12, 4};
-  // UFCON
+  // UFCON: FIFO mode, the self-clearing FIFO resets and the trigger levels.
   static constexpr Field kFifoEnable{"FIFO_EN", 0, 1}, kRxFifoReset{"RX_FIFO_RESET", 1, 1},
                          kTxFifoReset{"TX_FIFO_RESET", 2, 1}, kRxTrigger{"RX_TRIGGER", 4, 2},
                          kTxTrigger{"TX_TRIGGER", 6, 2};
   // UMCON
   static constexpr Field kRequestToSend{"RTS", 0, 1}, kAutoFlowControl{"AFC", 4, 1};
+  // UFSTAT: the bytes in each FIFO; a full FIFO reads count 0 with its full bit set.
+  static constexpr Field kRxFifoCount{"RX_COUNT", 0, 6}, kRxFifoFull{"RX_FULL", 6, 1},
+                         kTxFifoCount{"TX_COUNT", 8, 6}, kTxFifoFull{"TX_FULL", 14, 1};
   // UTRSTAT
   static constexpr Field kRxReady{"RX_READY", 0, 1}, kTxBufferEmpty{"TX_BUFFER_EMPTY", 1, 1},
                          kTxEmpty{"TX_EMPTY", 2, 1};
@@ -68,9 +75,9 @@ class Uart final : public Peripheral {
   // One 8N1 frame (10 bit times) at the current setting.
   Time frameTime() const;
 
-  // A byte arrives on the RX wire at scheduler.now().
+  // A byte arrives on the RX wire at scheduler.now() (the end of its stop bit).
   void receive(std::uint8_t byte);
-  // Bytes lost because they arrived while an earlier one was still unread.
+  // Bytes lost because they arrived while the holding register or the FIFO was full.
   std::uint64_t receiveOverruns() const { return receiveOverruns_; }
 
   // Every reset empties the channel; a frame on the wire is cut off. The
@@ -78,20 +85,26 @@ class Uart final : public Peripheral {
   void reset(ResetCause cause) override;
 
  protected:
+  std::uint32_t current(const RegisterSpec& r) const override;
   void onRead(const RegisterSpec& r) override;
   bool beforeWrite(const RegisterSpec& r, std::uint32_t value) override;
   void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
-  enum class Request { Receive, Transmit, Error };
-
-  void setStatus(const Field& bit, bool on);
-  bool status(const Field& bit) const;
+  bool fifoMode() const;
+  std::size_t depth() const;      // of the receive and transmit buffers: 1 or 64
+  std::size_t rxTrigger() const;  // the receive request comes at this many bytes
+  std::size_t txTrigger() const;  // the transmit request comes at this many bytes or fewer
   bool transmitEnabled() const;
   bool receiveEnabled() const;
-  void startNextFrame();  // holding register -> shift register, if both allow
+  void startNextFrame();  // holding register or FIFO -> shift register, if both allow
   void frameEnded(Time end);
-  void requestInterrupt(Request request);
+  void accept(std::uint8_t byte);  // from the RX line or the loop-back
+  void rxTimedOut();
+  void restartRxTimeout();
+  void pulse(int subSource, const Field& mode, const Field& type);
+  void updateLevelRequests();
+  void fifoModeChanged(bool on);
   void reportUnmodelled(const RegisterSpec& reg, std::uint32_t value);
 
   const int channel_;
@@ -99,11 +112,13 @@ class Uart final : public Peripheral {
   ClockPower& clocks_;
   InterruptController& intc_;
 
-  // UTXH is the transmit holding register (full while UTRSTAT's buffer-empty
-  // bit is clear), URXH the receive buffer (unread while RX_READY is set);
-  // the transmit shift register is the channel's own.
+  // The transmit and receive buffers: the holding registers (depth 1) or
+  // the FIFOs, oldest byte first; and the transmit shift register. URXH
+  // keeps the last byte read.
+  std::deque<std::uint8_t> txFifo_, rxFifo_;
   std::optional<std::uint8_t> shifting_;
   Event frameEnd_;
+  Event rxTimeout_;
   std::uint64_t receiveOverruns_ = 0;
 
   std::uint64_t bytesSent_ = 0;

@@ -232,7 +232,9 @@ TEST_F(EveryBlock, OnlyRegistersDeclaredTimeVaryingMoveBetweenEvents) {
   for (Peripheral* p : blocks) {
     for (const RegisterSpec& r : p->registers()) {
       if (before[i] != after[i]) moved.push_back(p->name() + " " + r.name);
-      if (!r.variesWithTime) EXPECT_EQ(before[i], after[i]) << p->name() << " " << r.name;
+      if (!r.variesWithTime) {
+        EXPECT_EQ(before[i], after[i]) << p->name() << " " << r.name;
+      }
       ++i;
     }
   }

@@ -227,21 +227,178 @@ TEST_F(UartTest, ReceiverOffLosesTheByteAndSaysSo) {
 }
 
 TEST_F(UartTest, InterruptRequestsGoToTheChannelsSubSources) {
+  auto requests = [&](int n) { return (intc.subsrcpnd() >> (kSubRxd0 + 3 * n)) & 7; };  // RXD, TXD, ERR
   for (int n = 0; n < Uart::kChannels; ++n) {
-    writeRegister(intc, "SUBSRCPND", 0x7FFF);
     Uart& u = open(n, 0);
     writeRegister(u, "UTXH", 't');  // holding register empties at once
-    EXPECT_EQ(intc.subsrcpnd(), 1u << (kSubTxd0 + 3 * n)) << "channel " << n;
+    EXPECT_EQ(requests(n), 2u) << "channel " << n;
     u.receive('r');
     u.receive('r');  // overrun; UCON bit 6 enables the error request
-    EXPECT_EQ(intc.subsrcpnd(), 7u << (kSubRxd0 + 3 * n)) << "channel " << n;
+    EXPECT_EQ(requests(n), 7u) << "channel " << n;
   }
   // Transmit and receive off (UCON 0 after reset): no request, whatever happens.
-  writeRegister(intc, "SUBSRCPND", 0x7FFF);
   uarts[0]->reset(ResetCause::PowerOn);
+  writeRegister(intc, "SUBSRCPND", 0x7FFF);
   writeRegister(*uarts[0], "UTXH", 't');
   uarts[0]->receive('r');
-  EXPECT_EQ(intc.subsrcpnd(), 0u);
+  EXPECT_EQ(requests(0), 0u);
+}
+
+// UCON with receive and transmit in interrupt mode and the given interrupt
+// types (bits 8 and 9) and receive time-out (bit 7).
+constexpr std::uint32_t ucon(bool rxLevel, bool txLevel, bool rxTimeout = false) {
+  return Uart::kReceiveMode.set(0, 1) | Uart::kTransmitMode.set(0, 1) | Uart::kRxErrorInterrupt.mask() |
+         Uart::kRxInterruptType.set(0, rxLevel) | Uart::kTxInterruptType.set(0, txLevel) |
+         Uart::kRxTimeout.set(0, rxTimeout);
+}
+// UFCON with the FIFOs on at the given trigger-level fields.
+constexpr std::uint32_t fifos(std::uint32_t rxTrigger, std::uint32_t txTrigger) {
+  return Uart::kFifoEnable.mask() | Uart::kRxTrigger.set(0, rxTrigger) | Uart::kTxTrigger.set(0, txTrigger);
+}
+
+// After the request is cleared in the interrupt controller, a level-type
+// request is there again while its condition lasts; a pulse is not.
+struct RequestTypeCase {
+  const char* what;
+  std::uint32_t ufcon;
+  bool level;
+  bool receive;  // the receive request (else the transmit one)
+};
+
+TEST_F(UartTest, LevelRequestsComeBackWhileTheirConditionLastsAndPulsesDoNot) {
+  const RequestTypeCase cases[] = {
+      {"holding register received a byte, pulse", 0, false, true},
+      {"holding register received a byte, level", 0, true, true},
+      {"holding register empty, pulse", 0, false, false},
+      {"holding register empty, level", 0, true, false},
+      {"Rx FIFO at its trigger, level", fifos(0, 0), true, true},
+      {"Tx FIFO at its trigger, level", fifos(0, 2), true, false},
+  };
+  for (const RequestTypeCase& c : cases) {
+    Uart& u = *uarts[0];
+    u.reset(ResetCause::PowerOn);
+    writeRegister(u, "UFCON", c.ufcon);
+    writeRegister(u, "UCON", ucon(c.receive && c.level, !c.receive && c.level));
+    const std::uint32_t bit = 1u << (c.receive ? kSubRxd0 : kSubTxd0);
+    if (c.receive)
+      u.receive('k');
+    else
+      writeRegister(u, "UTXH", 'k');  // straight into the shifter: the buffer is empty again
+    EXPECT_EQ(intc.subsrcpnd() & bit, bit) << c.what;
+    writeRegister(intc, "SUBSRCPND", bit);
+    EXPECT_EQ(intc.subsrcpnd() & bit, c.level ? bit : 0u) << c.what;
+    // Once the condition is over, a cleared request stays cleared.
+    if (c.receive)
+      readRegister(u, "URXH");
+    else
+      for (int i = 0; i < 50; ++i) writeRegister(u, "UTXH", 'f');
+    writeRegister(intc, "SUBSRCPND", bit);
+    EXPECT_EQ(intc.subsrcpnd() & bit, 0u) << c.what;
+  }
+}
+
+// 64-byte FIFOs: counts and full bits in UFSTAT, the receive request at the
+// trigger level, the transmit request when the Tx FIFO drains to its level,
+// and overruns on both sides.
+TEST_F(UartTest, FifosHoldSixtyFourBytesAndRequestAtTheirTriggerLevels) {
+  Uart& u = open(0, 0);
+  writeRegister(u, "UCON", ucon(false, false));
+  writeRegister(u, "UFCON", fifos(1, 1));  // Rx request at 8 bytes, Tx request at 16 or fewer
+  writeRegister(intc, "SUBSRCPND", 0x7FFF);
+  for (int i = 0; i < 7; ++i) u.receive(static_cast<std::uint8_t>('a' + i));
+  EXPECT_EQ(intc.subsrcpnd() & (1u << kSubRxd0), 0u) << "7 bytes: below the trigger";
+  u.receive('h');
+  EXPECT_EQ(intc.subsrcpnd() & (1u << kSubRxd0), 1u << kSubRxd0) << "the 8th byte reaches it";
+  for (int i = 8; i < 64; ++i) u.receive('.');
+  const std::uint32_t full = readRegister(u, "UFSTAT");
+  EXPECT_EQ(Uart::kRxFifoCount.get(full), 0u);
+  EXPECT_EQ(Uart::kRxFifoFull.get(full), 1u);
+  u.receive('!');
+  EXPECT_EQ(u.receiveOverruns(), 1u);
+  EXPECT_EQ(readRegister(u, "UERSTAT"), Uart::kOverrunError.mask());
+  EXPECT_EQ(readRegister(u, "URXH"), std::uint32_t{'a'}) << "oldest first; the 65th byte was lost";
+  EXPECT_EQ(Uart::kRxFifoCount.get(readRegister(u, "UFSTAT")), 63u);
+
+  // 65 bytes written at once: one goes straight to the shifter, 64 fill the FIFO, one too many.
+  for (int i = 0; i < 66; ++i) writeRegister(u, "UTXH", static_cast<std::uint8_t>(i));
+  EXPECT_TRUE(reported(Severity::GuestError, "while the Tx FIFO is full"));
+  EXPECT_EQ(Uart::kTxFifoFull.get(readRegister(u, "UFSTAT")), 1u);
+  EXPECT_EQ(status(u) & (kTxBufferEmpty | kTxEmpty), 0u);
+  writeRegister(intc, "SUBSRCPND", 0x7FFF);
+  // Frame k ends at k frame times; at the end of frame 48 the 49th byte
+  // enters the shifter and 16 are left: the transmit request.
+  const Time frame = u.frameTime();
+  scheduler.advanceTo(48 * frame - 1);
+  EXPECT_EQ(Uart::kTxFifoCount.get(readRegister(u, "UFSTAT")), 17u);
+  EXPECT_EQ(intc.subsrcpnd() & (1u << kSubTxd0), 0u);
+  scheduler.advanceTo(48 * frame);
+  EXPECT_EQ(Uart::kTxFifoCount.get(readRegister(u, "UFSTAT")), 16u);
+  EXPECT_EQ(intc.subsrcpnd() & (1u << kSubTxd0), 1u << kSubTxd0);
+  scheduler.advanceTo(65 * frame);
+  EXPECT_EQ(wire(u).size(), 65u);
+  EXPECT_EQ(wire(u).back().value, 64u) << "bytes leave in order, the dropped one never";
+  EXPECT_EQ(status(u) & kTxEmpty, kTxEmpty);
+}
+
+TEST_F(UartTest, FifoResetBitsEmptyTheirFifoAndClearThemselves) {
+  Uart& u = open(0, 0);
+  writeRegister(u, "UFCON", fifos(0, 0));
+  u.receive('1');
+  u.receive('2');
+  for (char c : {'a', 'b', 'c'}) writeRegister(u, "UTXH", c);  // 'a' in the shifter, two in the FIFO
+  writeRegister(u, "UFCON", fifos(0, 0) | Uart::kRxFifoReset.mask() | Uart::kTxFifoReset.mask());
+  EXPECT_EQ(readRegister(u, "UFCON"), fifos(0, 0));
+  EXPECT_EQ(readRegister(u, "UFSTAT"), 0u);
+  EXPECT_EQ(status(u) & kRxReady, 0u);
+  scheduler.advanceTo(10 * u.frameTime());
+  EXPECT_EQ(wire(u).text(), "a") << "the shifter finishes its frame";
+}
+
+// The time-out: 3 frame times after the last byte received or read, a
+// receive request for what waits below the trigger level.
+TEST_F(UartTest, ReceiveTimeOutRequestsThreeFramesAfterTheLastByte) {
+  Uart& u = open(0, 0);
+  writeRegister(u, "UCON", ucon(false, false, true));
+  writeRegister(u, "UFCON", fifos(1, 0));  // trigger 8: three bytes never reach it
+  const Time frame = u.frameTime();
+  writeRegister(intc, "SUBSRCPND", 0x7FFF);
+  for (int i = 1; i <= 3; ++i) {
+    scheduler.advanceTo(i * frame);
+    u.receive('t');
+  }
+  scheduler.advanceTo(6 * frame - 1);
+  EXPECT_EQ(intc.subsrcpnd() & (1u << kSubRxd0), 0u);
+  scheduler.advanceTo(6 * frame);
+  EXPECT_EQ(intc.subsrcpnd() & (1u << kSubRxd0), 1u << kSubRxd0);
+
+  writeRegister(intc, "SUBSRCPND", 1u << kSubRxd0);
+  readRegister(u, "URXH");  // two left: the time-out starts again from the read
+  scheduler.advanceTo(9 * frame - 1);
+  EXPECT_EQ(intc.subsrcpnd() & (1u << kSubRxd0), 0u);
+  scheduler.advanceTo(9 * frame);
+  EXPECT_EQ(intc.subsrcpnd() & (1u << kSubRxd0), 1u << kSubRxd0);
+  readRegister(u, "URXH");
+  readRegister(u, "URXH");
+  EXPECT_EQ(scheduler.nextDue(), kNever) << "an empty FIFO has nothing to time out";
+}
+
+// Loop-back: each frame reaches the channel's own receiver at the instant
+// its stop bit ends, and nothing goes on the wire.
+TEST_F(UartTest, LoopBackReceivesWhatItSendsAtTheEndOfTheFrame) {
+  Uart& u = open(1, 10);
+  writeRegister(u, "UCON", kUconPolling | Uart::kLoopBack.mask());
+  writeRegister(u, "UTXH", 'L');
+  const Time end = u.frameTime();
+  scheduler.advanceTo(end - 1);
+  EXPECT_EQ(status(u) & kRxReady, 0u);
+  scheduler.advanceTo(end);
+  EXPECT_EQ(status(u) & (kRxReady | kTxEmpty), kRxReady | kTxEmpty);
+  EXPECT_EQ(readRegister(u, "URXH"), std::uint32_t{'L'});
+  EXPECT_TRUE(wire(u).empty());
+  EXPECT_EQ(u.bytesSent(), 0u);
+  u.receive('x');
+  EXPECT_TRUE(reported(Severity::GuestError, "in loop-back mode"));
+  EXPECT_EQ(status(u) & kRxReady, 0u);
 }
 
 TEST_F(UartTest, UmconExistsOnChannelsZeroAndOneOnly) {
@@ -269,10 +426,8 @@ TEST_F(UartTest, MisuseOfOneWayRegistersIsReported) {
 TEST_F(UartTest, SettingsThatAreNotModelledAreReported) {
   struct Case { const char* name; std::uint32_t value; const char* says; };
   const Case cases[] = {
-      {"UFCON", 0x1, "FIFO mode is not modelled"},
       {"ULCON", 0x43, "infrared mode is not modelled"},
       {"ULCON", 0x2B, "only 8 data bits"},
-      {"UCON", 0x265, "loop-back mode is not modelled"},
       {"UCON", 0x255, "sending a break is not modelled"},
       {"UCON", 0x645, "only PCLK is modelled"},
       {"UCON", 0x249, "DMA transfer modes"},
