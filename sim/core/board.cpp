@@ -78,7 +78,7 @@ Board::Board(BoardOptions options)
       memctl_(diagnostics_),
       watchdog_(scheduler_, diagnostics_, clocks_, intc_),
       pwm_(scheduler_, diagnostics_, clocks_, intc_),
-      gpio_(scheduler_, diagnostics_, pwm_),
+      gpio_(scheduler_, diagnostics_, pwm_, intc_),
       rtc_(scheduler_, diagnostics_, intc_),
       flash_(kFlashSize, 0xFF),
       sdram_(kSdramSize, 0),

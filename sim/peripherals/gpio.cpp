@@ -24,7 +24,13 @@ constexpr PortLayout kPortLayouts[] = {
     {'A', 23, 0x00}, {'B', 11, 0x10}, {'C', 16, 0x20}, {'D', 16, 0x30}, {'E', 16, 0x40},
     {'F', 8, 0x50},  {'G', 16, 0x60}, {'H', 11, 0x70}, {'J', 13, 0xD0},
 };
-constexpr int kPortB = 1;
+constexpr int kPortB = 1, kPortF = 5, kPortG = 6;
+constexpr unsigned kFunctionEint = 2;  // the CON field of GPF0-7 and GPG0-15 that gives the pin to EINTn
+
+// EINT0-7 are GPF0-7, EINT8-23 GPG0-15.
+constexpr int eintPort(int eint) { return eint < 8 ? kPortF : kPortG; }
+constexpr int eintPin(int eint) { return eint < 8 ? eint : eint - 8; }
+constexpr int eintOfPin(int port, int pin) { return port == kPortF ? pin : (port == kPortG ? pin + 8 : -1); }
 
 // Bits beyond a port's pins read 0 in CON, DAT and UP: a whole-word write drops them quietly.
 constexpr RegisterSpec portCon(const char* name, int port, std::uint32_t resetValue = 0) {
@@ -40,6 +46,7 @@ constexpr RegisterSpec plain(const char* name, std::uint32_t offset, std::uint32
 }
 
 constexpr std::uint32_t kEintLines = 0x00FFFFF0;  // EINT4..EINT23; EINT0-3 go straight to the INTC
+constexpr std::uint32_t kEint4To7 = 0x000000F0, kEint8To23 = 0x00FFFF00;
 constexpr Field kGstatus2Fields[] = {Gpio::kPowerOnReset, Gpio::kWakeupReset, Gpio::kWatchdogReset};
 constexpr Field kMisccrFields[] = {Gpio::kSdramSignalHold};
 
@@ -73,10 +80,15 @@ constexpr RegisterSpec kRegisters[] = {
     portCon("GPJCON", 8), portBits("GPJDAT", 8, 4), portBits("GPJUP", 8, 8),
 };
 constexpr const RegisterSpec& MISCCR = kRegisters[23];
+constexpr const RegisterSpec* EXTINT[3] = {&kRegisters[25], &kRegisters[26], &kRegisters[27]};
+constexpr const RegisterSpec& EINTMASK = kRegisters[32];
+constexpr const RegisterSpec& EINTPEND = kRegisters[33];
 constexpr const RegisterSpec& GSTATUS2 = kRegisters[36];
 constexpr const RegisterSpec& GSTATUS3 = kRegisters[37];
 constexpr const RegisterSpec& GSTATUS4 = kRegisters[38];
-static_assert(MISCCR.offset == 0x80 && GSTATUS2.offset == 0xB4 && GSTATUS4.offset == 0xBC);
+static_assert(MISCCR.offset == 0x80 && EXTINT[0]->offset == 0x88 && EXTINT[2]->offset == 0x90 &&
+              EINTMASK.offset == 0xA4 && EINTPEND.offset == 0xA8 && GSTATUS2.offset == 0xB4 &&
+              GSTATUS4.offset == 0xBC);
 
 // The port whose CON/DAT/UP hold `offset`, or -1.
 int portOfOffset(std::uint32_t offset) {
@@ -89,23 +101,23 @@ int portOfOffset(std::uint32_t offset) {
 
 // Pin levels, with the choices made where the board leaves them open:
 // - An output pin drives its data latch.
-// - An input pin reads high: with its pull-up on that is what the pull-up
-//   gives, and with it off nothing outside drives the board's inputs in the
-//   model, so they sit at the board's idle level, high, as well. Inputs
-//   therefore never change by themselves, and no external interrupt
-//   (EINT0-23) is ever raised; EXTINTn, EINTFLTn, EINTMASK and EINTPEND
-//   hold what the firmware writes.
+// - An input pin, and a pin given to its external interrupt, takes the level
+//   driven from outside (setInputLevel), high until something drives it: with
+//   its pull-up on that is what the pull-up gives, and with it off the board's
+//   inputs idle high as well.
 // - GPB0-3 follow TOUT0-3 while their field selects the timer output (10).
 //   Any other pin handed to another block of the chip reads high: those
 //   blocks do not drive pins in the model.
 // - GPxDAT reads the pin levels: for an output pin that is its latch. A
 //   write sets the latches of every pin, whatever its function.
 // - Bits beyond a port's pins read 0 in CON, DAT and UP.
-Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm)
+Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm, InterruptController& intc)
     : Peripheral("GPIO", kBase, 0x1000, diagnostics),
       scheduler_(scheduler),
-      pwm_(pwm) {
+      pwm_(pwm),
+      intc_(intc) {
   defineRegisters(kRegisters);
+  for (int p = 0; p < kPorts; ++p) driven_[p] = kPortLayouts[p].dataMask();
   for (int p = 0; p < kPorts; ++p) updateLevels(p, false);
   pwm_.addToutListener([this](int timer, bool, Time) { toutChanged(timer); });
 }
@@ -129,6 +141,7 @@ void Gpio::reset(ResetCause cause) {
   }
   if (cause == ResetCause::WakeUp) reg(MISCCR) |= hold;
   for (int p = 0; p < kPorts; ++p) updateLevels(p, true);
+  updateHeldRequests();
 }
 
 void Gpio::setWakeup(std::uint32_t resumeAddress) {
@@ -146,11 +159,23 @@ int Gpio::portIndex(char port) const {
   throw std::out_of_range(fmt::format("the chip has no GPIO port '{}' (A-H, J)", port));
 }
 
+void Gpio::checkPin(int p, int pin) const {
+  if (pin < 0 || pin >= kPortLayouts[p].pins)
+    throw std::out_of_range(
+        fmt::format("port {} has no pin {} (0-{})", kPortLayouts[p].letter, pin, kPortLayouts[p].pins - 1));
+}
+
 bool Gpio::pin(char port, int pin) const {
   const int p = portIndex(port);
-  if (pin < 0 || pin >= kPortLayouts[p].pins)
-    throw std::out_of_range(fmt::format("port {} has no pin {} (0-{})", port, pin, kPortLayouts[p].pins - 1));
+  checkPin(p, pin);
   return (levels_[p] >> pin) & 1;
+}
+
+void Gpio::setInputLevel(char port, int pin, bool level) {
+  const int p = portIndex(port);
+  checkPin(p, pin);
+  driven_[p] = (driven_[p] & ~(1u << pin)) | (std::uint32_t{level} << pin);
+  updateLevels(p, true);
 }
 
 bool Gpio::ledLit(int led) const {
@@ -164,13 +189,15 @@ std::uint32_t Gpio::computeLevels(int port) const {
   const std::uint32_t dat = reg(*findRegister(layout.con + 4));
   std::uint32_t levels = 0;
   for (int i = 0; i < layout.pins; ++i) {
-    const bool latch = (dat >> i) & 1;
-    bool level = true;  // input or another block's function
+    const bool latch = (dat >> i) & 1, outside = (driven_[port] >> i) & 1;
+    bool level = true;  // another block's function
     if (layout.letter == 'A') {
       if (!((con >> i) & 1)) level = latch;
     } else {
       const unsigned field = (con >> (2 * i)) & 3;
+      if (field == 0) level = outside;
       if (field == 1) level = latch;
+      if (field == kFunctionEint && eintOfPin(port, i) >= 0) level = outside;
       if (field == 2 && port == kPortB && i < PwmTimer::kOutputs) level = pwm_.tout(i);
     }
     levels |= std::uint32_t{level} << i;
@@ -188,6 +215,75 @@ void Gpio::updateLevels(int port, bool record) {
     const PinChange change{scheduler_.now(), kPortLayouts[port].letter, i, ((levels >> i) & 1) != 0};
     for (auto& listener : pinListeners_) listener(change);
   }
+  if (port == kPortF || port == kPortG) {
+    detectEdges(port, changed);
+    updateHeldRequests();
+  }
+}
+
+// --- external interrupts ------------------------------------------------------
+//
+// From the chip's manual: EINT0-7 are GPF0-7 and EINT8-23 GPG0-15 with their
+// CON field at 10. EXTINT0-2 give each line's signalling: 000 low level, 001
+// high level, 01x falling edge, 10x rising edge, 11x both edges. EINT0-3 are
+// sources 0-3 of the interrupt controller; EINT4-23 set their bit in
+// EINTPEND (cleared by writing 1), and while a pending bit is unmasked in
+// EINTMASK the group's source requests: EINT4_7 (4) for EINT4-7, EINT8_23 (5)
+// for EINT8-23. Decisions where the manual leaves it open:
+// - EINTPEND records an event whether or not EINTMASK masks it; the mask
+//   holds back only the request (so firmware clears EINTPEND before it
+//   unmasks, as it does on the chip).
+// - A level mode requests for as long as the pin is at its level: EINT0-3
+//   hold their source, EINT4-23 hold their EINTPEND bit, which a write of 1
+//   cannot clear until the level goes.
+// - An edge is a change of the pin's level while the pin is given to its
+//   EINT; giving a pin to its EINT, or changing its signalling, is no edge.
+// - The noise filters of EINT8-23 (FLTEN, EINTFLT2-3) are not modelled: an
+//   enabled filter is reported and the level reaches the detector as it is.
+bool Gpio::externalInterruptPin(int eint) const {
+  const std::uint32_t con = reg(*findRegister(kPortLayouts[eintPort(eint)].con));
+  return ((con >> (2 * eintPin(eint))) & 3) == kFunctionEint;
+}
+
+unsigned Gpio::method(int eint) const { return signalling(eint).get(reg(*EXTINT[eint / 8])); }
+
+void Gpio::detectEdges(int port, std::uint32_t changed) {
+  for (int i = 0; i < kPortLayouts[port].pins; ++i) {
+    const int eint = eintOfPin(port, i);
+    if (!((changed >> i) & 1) || !externalInterruptPin(eint)) continue;
+    const bool high = (levels_[port] >> i) & 1;
+    const unsigned m = method(eint);
+    const bool edge = m >= kBothEdges || (m >= kRisingEdge ? high : (m >= kFallingEdge && !high));
+    if (edge) externalInterrupt(eint);
+  }
+}
+
+void Gpio::externalInterrupt(int eint) {
+  if (eint < 4) return intc_.request(kIntEint0 + eint);
+  reg(EINTPEND) |= 1u << eint;
+  updateGroupRequests();
+}
+
+void Gpio::updateHeldRequests() {
+  std::uint32_t held = 0;
+  for (int eint = 0; eint < kExternalInterrupts; ++eint) {
+    const unsigned m = method(eint);
+    const bool high = (levels_[eintPort(eint)] >> eintPin(eint)) & 1;
+    const bool active = externalInterruptPin(eint) && ((m == kLowLevel && !high) || (m == kHighLevel && high));
+    if (eint < 4)
+      intc_.holdRequest(kIntEint0 + eint, active);
+    else if (active)
+      held |= 1u << eint;
+  }
+  heldPending_ = held;
+  reg(EINTPEND) |= held;
+  updateGroupRequests();
+}
+
+void Gpio::updateGroupRequests() {
+  const std::uint32_t requesting = reg(EINTPEND) & ~reg(EINTMASK);
+  intc_.holdRequest(kIntEint4To7, (requesting & kEint4To7) != 0);
+  intc_.holdRequest(kIntEint8To23, (requesting & kEint8To23) != 0);
 }
 
 void Gpio::toutChanged(int timer) {
@@ -201,9 +297,19 @@ std::uint32_t Gpio::current(const RegisterSpec& r) const {
   return reg(r);
 }
 
-void Gpio::onWrite(const RegisterSpec& r, std::uint32_t, std::uint32_t) {
+void Gpio::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t) {
   const int port = portOfOffset(r.offset);
-  if (port >= 0) updateLevels(port, true);
+  if (port >= 0) return updateLevels(port, true);
+  if (&r == EXTINT[1] || &r == EXTINT[2]) {
+    for (int n = 0; n < 8; ++n)
+      if (filterEnable(n).get(written))
+        diagnostics_.unimplemented(name(), fmt::format("{} = {:#010x}: the noise filter of EINT{} is not "
+                                                       "modelled; the pin's level reaches the detector as it is",
+                                                       r.name, written, (&r == EXTINT[1] ? 8 : 16) + n));
+  }
+  if (&r == EXTINT[0] || &r == EXTINT[1] || &r == EXTINT[2]) return updateHeldRequests();
+  if (&r == &EINTPEND) reg(EINTPEND) |= heldPending_;  // a level still there keeps its bit
+  if (&r == &EINTPEND || &r == &EINTMASK) updateGroupRequests();
 }
 
 }  // namespace s3c2440

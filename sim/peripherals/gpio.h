@@ -1,6 +1,6 @@
 // GPIO and miscellaneous control (0x56000000): ports A-H and J (function,
-// data and pull-up registers), the external-interrupt set-up registers, the
-// chip's status registers (GSTATUS0-4) and the reset cause. Pin levels follow
+// data and pull-up registers), the external interrupts EINT0-23 on GPF0-7 and
+// GPG0-15, the chip's status registers (GSTATUS0-4) and the reset cause. Pin levels follow
 // the port registers, and GPB0-3 follow TOUT0-3 while their function selects
 // the timer output; every level change goes to the pin listeners with its
 // virtual time.
@@ -36,13 +36,23 @@ class Gpio final : public Peripheral {
                          kWatchdogReset{"WDTRST", 2, 1};
   // MISCCR: the SDRAM signals (SCLK0, SCLK1, SCKE) held through sleep.
   static constexpr Field kSdramSignalHold{"SDRAM_HOLD", 17, 3};
+  // EXTINT0-2: how EINTn signals, in the nibble 4·(n mod 8) of EXTINT(n / 8):
+  // bits 2:0 the method (kLowLevel ...), bit 3 the noise filter of EINT8-23.
+  static constexpr int kExternalInterrupts = 24;
+  enum Signalling : unsigned { kLowLevel = 0, kHighLevel = 1, kFallingEdge = 2, kRisingEdge = 4, kBothEdges = 6 };
+  static constexpr Field signalling(int eint) { return {"EINT", static_cast<std::uint8_t>(4 * (eint % 8)), 3}; }
+  static constexpr Field filterEnable(int eint) { return {"FLTEN", static_cast<std::uint8_t>(4 * (eint % 8) + 3), 1}; }
 
-  Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm);
+  Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm, InterruptController& intc);
 
   // Level of a pin at scheduler.now(); throws std::out_of_range for a pin the chip lacks.
   bool pin(char port, int pin) const;
   // LED 0..3 on GPF4..GPF7: lit while its pin is low.
   bool ledLit(int led) const;
+  // What drives a pin from outside the chip (a button, a script): an input
+  // pin, or one given to its external interrupt, takes this level. Every pin
+  // idles high (the board's pull-ups). Throws std::out_of_range for a pin the chip lacks.
+  void setInputLevel(char port, int pin, bool level);
   // Called at every level change of a pin, with its time, in order.
   void addPinListener(std::function<void(const PinChange&)> listener) {
     pinListeners_.push_back(std::move(listener));
@@ -66,13 +76,24 @@ class Gpio final : public Peripheral {
  private:
   static constexpr int kPorts = 9;  // A-H, J
   int portIndex(char port) const;
+  void checkPin(int port, int pin) const;
   std::uint32_t computeLevels(int port) const;
   void updateLevels(int port, bool record);
   void toutChanged(int timer);
+  // External interrupts.
+  bool externalInterruptPin(int eint) const;  // the pin's function is EINTn
+  unsigned method(int eint) const;
+  void detectEdges(int port, std::uint32_t changed);
+  void externalInterrupt(int eint);
+  void updateHeldRequests();
+  void updateGroupRequests();
 
   Scheduler& scheduler_;
   PwmTimer& pwm_;
+  InterruptController& intc_;
   std::array<std::uint32_t, kPorts> levels_{};  // pin levels, one bit per pin
+  std::array<std::uint32_t, kPorts> driven_{};  // levels from outside the chip
+  std::uint32_t heldPending_ = 0;               // EINTPEND bits a level-mode EINT holds set
   bool wakeupPreset_ = false;
   std::vector<std::function<void(const PinChange&)>> pinListeners_;
 };

@@ -61,7 +61,7 @@ class BuzzerMonitorTest : public ::testing::Test {
   ClockPower clocks{diagnostics};
   InterruptController intc{diagnostics};
   PwmTimer pwm{scheduler, diagnostics, clocks, intc};
-  Gpio gpio{scheduler, diagnostics, pwm};
+  Gpio gpio{scheduler, diagnostics, pwm, intc};
   BuzzerMonitor monitor{gpio};
   PinRecorder changes{gpio};
 };

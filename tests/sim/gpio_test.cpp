@@ -55,7 +55,7 @@ class GpioTest : public ::testing::Test {
   ClockPower clocks{diagnostics};
   InterruptController intc{diagnostics};
   PwmTimer pwm{scheduler, diagnostics, clocks, intc};
-  Gpio gpio{scheduler, diagnostics, pwm};
+  Gpio gpio{scheduler, diagnostics, pwm, intc};
   std::vector<PinChange> heard;  // every change the pin listener heard
 };
 
@@ -238,6 +238,95 @@ TEST_F(GpioTest, ResetReturnsThePinsToTheirResetLevelsAsRecordedChanges) {
   EXPECT_TRUE(gpio.pin('F', 4));
   EXPECT_EQ(rd("GPFCON"), 0u);
   EXPECT_EQ(heard.back(), (PinChange{50 * us, 'F', 4, true}));
+}
+
+// --- external interrupts
+
+// EINTn's pin given to its external interrupt and its signalling set.
+void useEint(Gpio& gpio, int eint, unsigned method) {
+  const char* con = eint < 8 ? "GPFCON" : "GPGCON";
+  const int pin = eint < 8 ? eint : eint - 8;
+  writeRegister(gpio, con, (readRegister(gpio, con) & ~(3u << (2 * pin))) | (2u << (2 * pin)));
+  const std::string extint = "EXTINT" + std::to_string(eint / 8);
+  writeRegister(gpio, extint, Gpio::signalling(eint).set(readRegister(gpio, extint), method));
+}
+
+// Pin level sequences from a starting level, and whether a request is
+// pending after each step; each step begins with the handler's
+// acknowledgement, which a level still at its active value cannot clear.
+struct SignallingCase {
+  const char* what;
+  unsigned method;
+  bool initial;
+  std::vector<bool> levels;
+  std::vector<bool> requests;
+};
+
+TEST_F(GpioTest, EachSignallingMethodRequestsOnItsEdgeOrWhileItsLevelLasts) {
+  const SignallingCase cases[] = {
+      {"falling edge", Gpio::kFallingEdge, true, {false, false, true, false}, {true, false, false, true}},
+      {"rising edge", Gpio::kRisingEdge, true, {false, true, true}, {false, true, false}},
+      {"both edges", Gpio::kBothEdges, true, {false, true, false}, {true, true, true}},
+      {"low level", Gpio::kLowLevel, true, {false, false, true, true}, {true, true, true, false}},
+      {"high level", Gpio::kHighLevel, false, {true, true, false, false}, {true, true, true, false}},
+  };
+  for (const SignallingCase& c : cases) {
+    for (int eint : {2, 5, 19}) {  // straight to the INTC, EINT4_7, EINT8_23
+      const char port = eint < 8 ? 'F' : 'G';
+      const int pin = eint < 8 ? eint : eint - 8;
+      gpio.reset(ResetCause::PowerOn);
+      gpio.setInputLevel(port, pin, c.initial);
+      writeRegister(gpio, "EINTMASK", 0);
+      useEint(gpio, eint, c.method);
+      const int source = eint < 4 ? eint : (eint < 8 ? kIntEint4To7 : kIntEint8To23);
+      for (std::size_t step = 0; step < c.levels.size(); ++step) {
+        writeRegister(gpio, "EINTPEND", 0xFFFFFF);  // a handler's acknowledgement: EINTPEND, then SRCPND
+        writeRegister(intc, "SRCPND", 1u << source);
+        gpio.setInputLevel(port, pin, c.levels[step]);
+        EXPECT_EQ((intc.srcpnd() >> source) & 1, c.requests[step] ? 1u : 0u)
+            << c.what << ", EINT" << eint << ", step " << step;
+        if (eint >= 4) {
+          EXPECT_EQ((readRegister(gpio, "EINTPEND") >> eint) & 1, c.requests[step] ? 1u : 0u)
+              << c.what << ", EINT" << eint << ", step " << step;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(GpioTest, EintmaskHoldsBackTheGroupRequestButNotThePendingBit) {
+  useEint(gpio, 12, Gpio::kFallingEdge);  // EINT12 is GPG4; EINTMASK masks it from reset
+  at(7 * us);
+  gpio.setInputLevel('G', 4, false);
+  EXPECT_EQ(readRegister(gpio, "EINTPEND"), 1u << 12);
+  EXPECT_EQ(intc.srcpnd(), 0u);
+  EXPECT_EQ(heard.back(), (PinChange{7 * us, 'G', 4, false}));
+  EXPECT_FALSE(gpio.pin('G', 4));
+  EXPECT_EQ(readRegister(gpio, "GPGDAT") & (1u << 4), 0u) << "GPGDAT reads the driven level";
+
+  writeRegister(gpio, "EINTMASK", ~(1u << 12));
+  EXPECT_EQ(intc.srcpnd(), 1u << kIntEint8To23) << "the event recorded while masked";
+  writeRegister(intc, "SRCPND", 1u << kIntEint8To23);
+  EXPECT_EQ(intc.srcpnd(), 1u << kIntEint8To23) << "requested until EINTPEND is cleared";
+  writeRegister(gpio, "EINTPEND", 1u << 12);
+  writeRegister(intc, "SRCPND", 1u << kIntEint8To23);
+  EXPECT_EQ(intc.srcpnd(), 0u);
+}
+
+TEST_F(GpioTest, APinNotGivenToItsEintRaisesNothingAndFiltersAreReported) {
+  writeRegister(gpio, "EXTINT0", 0x22222222);  // falling edges, but GPF0-7 stay inputs
+  writeRegister(gpio, "EINTMASK", 0);
+  gpio.setInputLevel('F', 0, false);
+  gpio.setInputLevel('F', 6, false);
+  EXPECT_FALSE(gpio.pin('F', 6)) << "an input reads what drives it";
+  EXPECT_EQ(intc.srcpnd(), 0u);
+  EXPECT_EQ(readRegister(gpio, "EINTPEND"), 0u);
+  useEint(gpio, 0, Gpio::kFallingEdge);
+  EXPECT_EQ(intc.srcpnd(), 0u) << "giving the pin to EINT0 while low is no edge";
+
+  writeRegister(gpio, "EXTINT2", Gpio::filterEnable(17).mask());
+  EXPECT_TRUE(diagnostics.contains("the noise filter of EINT17 is not modelled"));
+  EXPECT_THROW(gpio.setInputLevel('G', 16, true), std::out_of_range);
 }
 
 TEST_F(GpioTest, PinsTheChipLacksAreRefused) {

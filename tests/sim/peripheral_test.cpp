@@ -171,7 +171,7 @@ class EveryBlock : public ::testing::Test {
   MemoryController memctl{diagnostics};
   Watchdog wdt{scheduler, diagnostics, clocks, intc};
   PwmTimer pwm{scheduler, diagnostics, clocks, intc};
-  Gpio gpio{scheduler, diagnostics, pwm};
+  Gpio gpio{scheduler, diagnostics, pwm, intc};
   Rtc rtc{scheduler, diagnostics, intc};
   std::unique_ptr<Uart> uarts[Uart::kChannels];
 };
