@@ -54,7 +54,7 @@ constexpr const RegisterSpec& URXH = kRegisters[8];
 constexpr const RegisterSpec& UBRDIV = kRegisters[9];
 constexpr const RegisterSpec& UMCON = kRegisters[10];
 
-constexpr std::uint32_t kUlcon8N1 = 0x3;  // word length 8, one stop bit, no parity
+constexpr std::uint32_t kUlcon8N1 = Uart::kWordLength.set(0, 3);  // 8 data bits, one stop bit, no parity
 constexpr std::uint32_t kModeDisabled = 0, kModePolling = 1;  // 01: interrupt request or polling
 
 constexpr std::uint64_t kPclksPerBit = 16;
@@ -66,8 +66,8 @@ constexpr std::uint64_t kBitsPerFrame = 10;  // start, 8 data, stop
 constexpr std::size_t kRxTriggerLevels[] = {1, 8, 16, 32};
 constexpr std::size_t kTxTriggerLevels[] = {0, 16, 32, 48};
 
-// The receive time-out comes when no frame has arrived for 3 word times (a
-// word time is one frame at the current setting) while the Rx FIFO holds data.
+// The receive time-out comes when the Rx FIFO holds data and no frame has
+// arrived for 3 word times (a word time is one frame at the current setting).
 constexpr std::uint64_t kRxTimeoutFrames = 3;
 
 }  // namespace
