@@ -61,7 +61,6 @@ void Watchdog::reset(ResetCause cause) {
 }
 
 std::uint32_t Watchdog::wtcon() const { return reg(WTCON); }
-std::uint32_t Watchdog::wtdat() const { return reg(WTDAT); }
 
 bool Watchdog::running() const { return kEnable.get(reg(WTCON)) != 0; }
 

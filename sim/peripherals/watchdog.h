@@ -33,7 +33,6 @@ class Watchdog final : public Peripheral {
 
   std::uint16_t count() const;  // WTCNT at scheduler.now()
   std::uint32_t wtcon() const;
-  std::uint32_t wtdat() const;
 
   // Every reset of the chip puts the watchdog back to its power-on state:
   // running, with its reset output on.
