@@ -88,7 +88,7 @@ TEST(VcdWriterTest, FileErrorsNameThePathAndTheReason) {
     VcdWriter vcd("/nonexistent-dir/trace.vcd");
     FAIL() << "opened a file in a directory that does not exist";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "VCD file /nonexistent-dir/trace.vcd: cannot open: No such file or directory");
+    EXPECT_STREQ(e.what(), "cannot open VCD file /nonexistent-dir/trace.vcd: No such file or directory");
   }
   VcdWriter full("/dev/full");
   full.addSignal("GPB1", 1);
@@ -96,7 +96,7 @@ TEST(VcdWriterTest, FileErrorsNameThePathAndTheReason) {
     full.close(100);
     FAIL() << "a write to a full device succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "VCD file /dev/full: cannot write: No space left on device");
+    EXPECT_STREQ(e.what(), "cannot write VCD file /dev/full: No space left on device");
   }
 }
 
