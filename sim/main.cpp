@@ -82,8 +82,11 @@ int main(int argc, char** argv) {
   app.add_option_function<std::string>(
       "--load-address",
       [&](const std::string& s) { imageOptions.loadAddress = parsed("--load-address", parseAddress(s)); },
-      "where a raw image is placed and entered (default 0, NOR flash: boot from reset; else as a boot loader "
-      "would, e.g. 0x30000000 for SDRAM)");
+      "where a raw image is placed (default 0, NOR flash: boot from reset; elsewhere, e.g. 0x30000000 in SDRAM, "
+      "it is started as a boot loader would)");
+  app.add_option_function<std::string>(
+      "--entry", [&](const std::string& s) { imageOptions.entry = parsed("--entry", parseAddress(s)); },
+      "where a raw image starts (default its load address)");
   app.add_flag("--fast", fast, "run as fast as possible (default: board time follows the wall clock)");
   app.add_option("--trace", tracePath, "write every peripheral access to this file");
   app.add_option("--vcd", vcdPath, "write GPB1, GPF4-GPF7, the IRQ line and the core's mode as a VCD file");

@@ -302,8 +302,9 @@ ElfImage ElfImage::parse(std::string name, std::vector<char> bytes) {
   return ElfImage(std::move(name), file.entry, std::move(file.segments), std::move(file.symbols));
 }
 
-// A raw image has no headers: its bytes are one segment, entered at its first byte.
-ElfImage ElfImage::raw(std::string name, const std::vector<char>& bytes, std::uint32_t address) {
+// A raw image has no headers: its bytes are one segment.
+ElfImage ElfImage::raw(std::string name, const std::vector<char>& bytes, std::uint32_t address,
+                       std::uint32_t entry) {
   if (bytes.empty()) throw ElfError(fmt::format("{}: the image is empty", name));
   if (address + std::uint64_t{bytes.size()} > kAddressSpace)
     throw ElfError(fmt::format("{}: {} bytes at {:#010x} run past the end of the 4 GiB address space", name,
@@ -311,7 +312,10 @@ ElfImage ElfImage::raw(std::string name, const std::vector<char>& bytes, std::ui
   const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
   LoadSegment segment{address, address, static_cast<std::uint32_t>(bytes.size()), PF_R | PF_W | PF_X,
                       {first, first + bytes.size()}};
-  return ElfImage(std::move(name), address, {std::move(segment)}, {});
+  if (entry - address >= bytes.size())
+    throw ElfError(fmt::format("{}: entry {:#010x} lies outside the image ({:#010x}-{:#010x})", name, entry, address,
+                               address + bytes.size()));
+  return ElfImage(std::move(name), entry, {std::move(segment)}, {});
 }
 
 std::optional<std::uint32_t> ElfImage::address(std::string_view name) const {

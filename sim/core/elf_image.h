@@ -46,8 +46,9 @@ class ElfImage {
   // The same from the file's bytes; `name` stands for the file in messages.
   static ElfImage parse(std::string name, std::vector<char> bytes);
   // A raw binary (what is written to NOR flash or copied to SDRAM): one
-  // segment of `bytes` at `address`, entered there, without symbols.
-  static ElfImage raw(std::string name, const std::vector<char>& bytes, std::uint32_t address);
+  // segment of `bytes` at `address`, without symbols, entered at `entry`.
+  static ElfImage raw(std::string name, const std::vector<char>& bytes, std::uint32_t address,
+                      std::uint32_t entry);
 
   const std::string& path() const { return path_; }
   std::uint32_t entry() const { return entry_; }

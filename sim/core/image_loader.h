@@ -17,6 +17,7 @@ enum class ImageFormat { Auto, Raw };
 struct ImageOptions {
   ImageFormat format = ImageFormat::Auto;
   std::optional<std::uint32_t> loadAddress;  // raw images only; default 0
+  std::optional<std::uint32_t> entry;        // raw images only; default the load address
 };
 
 // Throws ElfError naming the file and the fault.
