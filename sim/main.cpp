@@ -121,16 +121,17 @@ int main(int argc, char** argv) {
       board.accessLog().setSink([&trace](const std::string& line) { trace->write(line); });
     }
     std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<WavWriter> wav;
+    BoardRecorders recorders(board);
     if (!vcdPath.empty()) {
       vcd = std::make_unique<VcdWriter>(vcdPath);
       stopOnFailure(*vcd);
-      recordSignals(board, *vcd);
+      recorders.signals(*vcd);
     }
-    std::unique_ptr<WavWriter> wav;
     if (!wavPath.empty()) {
       wav = std::make_unique<WavWriter>(wavPath, board.gpio().pin('B', 1));
       stopOnFailure(*wav);
-      recordBuzzer(board, *wav);
+      recorders.buzzer(*wav);
     }
     BuzzerMonitor buzzer(board.gpio());
 

@@ -6,11 +6,21 @@
 
 namespace s3c2440 {
 
-void recordSignals(Board& board, VcdWriter& vcd) {
+BoardRecorders::BoardRecorders(Board& board)
+    : board_(board), tick_("recorders", [this](Time now) { tick(now); }) {}
+
+BoardRecorders::~BoardRecorders() { board_.scheduler().cancel(tick_); }
+
+void BoardRecorders::tick(Time now) {
+  for (auto& client : clients_) client(now);
+  board_.scheduler().schedule(tick_, now + kInterval);
+}
+
+void BoardRecorders::signals(VcdWriter& vcd) {
   static constexpr std::array kModes = {Mode::User,  Mode::Fiq,       Mode::Irq,   Mode::Supervisor,
                                         Mode::Abort, Mode::Undefined, Mode::System};
-  const Time now = board.now();
-  Gpio& gpio = board.gpio();
+  const Time now = board_.now();
+  Gpio& gpio = board_.gpio();
   const int gpb1 = vcd.addSignal("GPB1", 1);
   const int led = vcd.addSignal("GPF4", 1);
   for (int i = 1; i < 4; ++i) vcd.addSignal(fmt::format("GPF{}", 4 + i), 1);
@@ -23,22 +33,26 @@ void recordSignals(Board& board, VcdWriter& vcd) {
   };
   vcd.change(gpb1, now, gpio.pin('B', 1));
   for (int i = 0; i < 4; ++i) vcd.change(led + i, now, gpio.pin('F', 4 + i));
-  vcd.change(irq, now, board.intc().irqLine());
-  modeChanged(now, board.cpu().mode());
+  vcd.change(irq, now, board_.intc().irqLine());
+  modeChanged(now, board_.cpu().mode());
   vcd.start();
 
   gpio.addPinListener([&vcd, gpb1, led](const PinChange& c) {
     if (c.port == 'B' && c.pin == 1) vcd.change(gpb1, c.time, c.level);
     if (c.port == 'F' && c.pin >= 4 && c.pin <= 7) vcd.change(led + c.pin - 4, c.time, c.level);
   });
-  board.setIrqLineObserver([&vcd, irq](Time t, bool up) { vcd.change(irq, t, up); });
-  board.setModeObserver(modeChanged);
+  board_.setIrqLineObserver([&vcd, irq](Time t, bool up) { vcd.change(irq, t, up); });
+  board_.setModeObserver(modeChanged);
+  clients_.push_back([&vcd](Time t) { vcd.advance(t); });
+  if (!tick_.pending()) board_.scheduler().schedule(tick_, now + kInterval);
 }
 
-void recordBuzzer(Board& board, WavWriter& wav) {
-  board.gpio().addPinListener([&wav](const PinChange& c) {
+void BoardRecorders::buzzer(WavWriter& wav) {
+  board_.gpio().addPinListener([&wav](const PinChange& c) {
     if (c.port == 'B' && c.pin == 1) wav.level(c.time, c.level);
   });
+  clients_.push_back([&wav](Time t) { wav.advance(t); });
+  if (!tick_.pending()) board_.scheduler().schedule(tick_, board_.now() + kInterval);
 }
 
 }  // namespace s3c2440

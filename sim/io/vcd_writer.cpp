@@ -61,8 +61,17 @@ void VcdWriter::change(int signal, Time when, std::uint64_t value) {
   if (when > 0 && !started_) start();
   pending_.push_back({std::max(when, stamp_), signal, value});
   latest_ = std::max(latest_, when);
-  if (latest_ >= kReorderWindow && pending_.front().time <= latest_ - kReorderWindow)
+  if (latest_ >= kReorderWindow && pending_.front().time <= latest_ - kReorderWindow) {
     emitUpTo(latest_ - kReorderWindow);
+    flushIfDue(latest_);
+  }
+}
+
+void VcdWriter::advance(Time now) {
+  if (closed_) return;
+  if (!started_) start();
+  if (now >= kReorderWindow) emitUpTo(now - kReorderWindow);
+  flushIfDue(now);
 }
 
 std::string VcdWriter::valueText(const Signal& s, std::uint64_t value) const {
@@ -86,7 +95,7 @@ void VcdWriter::start() {
     text_ += current_[i] ? valueText(s, *current_[i]) : (s.width == 1 ? "x" + s.id + "\n" : "bx " + s.id + "\n");
   }
   text_ += "$end\n";
-  flush();
+  flush(0);
 }
 
 // Writes the waiting changes up to `horizon` in time order; a change that
@@ -102,14 +111,17 @@ void VcdWriter::emitUpTo(Time horizon) {
     text_ += valueText(signals_[next->signal], next->value);
   }
   pending_.erase(pending_.begin(), next);
-  if (text_.size() >= kFlushBytes || stamp_ >= flushedAt_ + kFlushInterval) flush();
 }
 
-void VcdWriter::flush() {
+void VcdWriter::flushIfDue(Time now) {
+  if (text_.size() >= kFlushBytes || (!text_.empty() && now >= flushedAt_ + kFlushInterval)) flush(now);
+}
+
+void VcdWriter::flush(Time now) {
   file_.write(text_);
   file_.flush();
   text_.clear();
-  flushedAt_ = stamp_;
+  flushedAt_ = now;
 }
 
 void VcdWriter::close(Time end) {
@@ -117,7 +129,7 @@ void VcdWriter::close(Time end) {
   start();
   emitUpTo(kNever);
   if (end > stamp_) text_ += fmt::format("#{}\n", stamp_ = end);
-  flush();
+  flush(stamp_);
   closed_ = true;
   file_.close();
 }

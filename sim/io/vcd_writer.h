@@ -45,6 +45,10 @@ class VcdWriter {
   // `signal` takes `value` at `when`; a value wider than the signal is
   // refused. Changes at time 0 before start() are the initial values.
   void change(int signal, Time when, std::uint64_t value);
+  // Board time has reached `now`: what waits longer than the reorder window
+  // is written, and the file flushed when the interval is up. Called
+  // periodically, so a quiet signal does not hold back the file.
+  void advance(Time now);
   // Writes the header and the initial values; the first change after time
   // 0, or close(), calls it if nobody did.
   void start();
@@ -65,7 +69,8 @@ class VcdWriter {
   };
   std::string valueText(const Signal& s, std::uint64_t value) const;
   void emitUpTo(Time horizon);
-  void flush();
+  void flushIfDue(Time now);
+  void flush(Time now);
 
   std::string path_;
   OutputFile file_;

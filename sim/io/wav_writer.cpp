@@ -63,6 +63,7 @@ WavWriter::WavWriter(std::string path, bool level)
   h.replace(4, 4, "\xFF\xFF\xFF\xFF");
   h.replace(40, 4, "\xFF\xFF\xFF\xFF");
   file_.write(h);
+  file_.flush();
 }
 
 WavWriter::~WavWriter() {
@@ -76,12 +77,12 @@ WavWriter::~WavWriter() {
 
 void WavWriter::level(Time when, bool level) {
   if (closed_) return;
-  advance(std::max(when, at_));
+  gather(std::max(when, at_));
   level_ = level;
 }
 
 // Gathers the pin's level up to `t`, finishing every sample that ends by then.
-void WavWriter::advance(Time t) {
+void WavWriter::gather(Time t) {
   while (t >= sampleEnd_ && !full_) {
     if (level_) highInSample_ += sampleEnd_ - at_;
     const Time start = sampleBoundary(samples_);
@@ -130,7 +131,7 @@ void WavWriter::updateHeader() {
 
 void WavWriter::close(Time end) {
   if (closed_) return;
-  advance(std::max(end, at_));
+  gather(std::max(end, at_));
   closed_ = true;
   writeBuffered();
   updateHeader();

@@ -12,6 +12,7 @@
 // file ends and a message says so.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,13 +40,18 @@ class WavWriter {
   // The pin is at `level` from `when` on; a time before the last one is
   // taken as the last one.
   void level(Time when, bool level);
+  // Board time has reached `now` with the pin as it was: the sound so far
+  // goes to the file (called periodically, so silence is written too).
+  void advance(Time now) {
+    if (!closed_) gather(std::max(now, at_));
+  }
   // Ends the sound at `end`; throws std::runtime_error if a write failed.
   void close(Time end);
 
   std::uint64_t samples() const { return samples_; }
 
  private:
-  void advance(Time t);
+  void gather(Time t);
   void emit(double share);
   void writeBuffered();
   void updateHeader();
