@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace s3c2440 {
 
@@ -50,8 +51,12 @@ void Diagnostics::report(Severity severity, std::string_view source, std::string
     it = messages_.emplace(std::move(key), Entry{severity, std::string(source), std::move(text)}).first;
   }
   Entry& e = it->second;
-  const bool repeat = e.count > 0 && (e.pending > 0 || now - e.lastSeen < kSummaryInterval);
-  if (repeat) {
+  if (now >= nextSweep_) {  // repetitions still going on are summed up once a second
+    summarizeAll();
+    nextSweep_ = now + kSummaryInterval;
+  }
+  if (e.pending > 0 && now - e.lastSeen >= kSummaryInterval) summarize(e);  // it had ended
+  if (e.count > 0 && now - e.lastSeen < kSummaryInterval) {
     if (e.pending++ == 0) e.pendingSince = now;
   } else {
     // A message of its own ends the repetition before it. (Two messages that
@@ -62,16 +67,19 @@ void Diagnostics::report(Severity severity, std::string_view source, std::string
   ++e.count;
   e.lastSeen = now;
   last_ = &e;
+}
 
-  if (now >= nextSweep_) {
-    for (auto& [k, entry] : messages_)
-      if (entry.pending > 0 && now - entry.pendingSince >= kSummaryInterval) summarize(entry);
-    nextSweep_ = now + kSummaryInterval;
-  }
+// In the order the repetitions began, so that two runs print the same.
+void Diagnostics::summarizeAll() {
+  std::vector<Entry*> repeating;
+  for (auto& [k, entry] : messages_)
+    if (entry.pending > 0) repeating.push_back(&entry);
+  std::sort(repeating.begin(), repeating.end(), [](auto* a, auto* b) { return a->pendingSince < b->pendingSince; });
+  for (Entry* e : repeating) summarize(*e);
 }
 
 void Diagnostics::flush() {
-  for (auto& [k, entry] : messages_) summarize(entry);
+  summarizeAll();
   if (echo_) std::fflush(out_);
 }
 

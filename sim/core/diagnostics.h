@@ -76,6 +76,7 @@ class Diagnostics {
   };
   void print(Time time, const Entry& entry, std::string_view suffix = {});
   void summarize(Entry& entry);
+  void summarizeAll();
   void dropLeastRecent();
 
   const Scheduler& scheduler_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "core/virtual_time.h"
 #include <sstream>
 #include <stdexcept>
 
@@ -81,6 +83,29 @@ TEST(VcdWriterTest, DestructorWritesWhatWasNotClosed) {
   }
   const std::string text = slurp(path);
   EXPECT_NE(text.find("#10\n1!\n#30\n0!\n"), std::string::npos) << text;
+}
+
+// The file grows while the run goes on: the header as soon as the initial
+// values are known, changes once they are older than the reorder window and
+// the flush interval is up; a change reported after its instant was written
+// goes to the last instant written.
+TEST(VcdWriterTest, WritesAsTheRunGoes) {
+  const std::string path = tempPath("vcd_streamed.vcd");
+  VcdWriter vcd(path);
+  const int s = vcd.addSignal("GPB1", 1);
+  const std::string header = "$version s3c2440-sim $end\n$timescale 1ps $end\n$scope module board $end\n"
+                             "$var wire 1 ! GPB1 $end\n$upscope $end\n$enddefinitions $end\n$dumpvars\n0!\n$end\n";
+  vcd.change(s, 0, 0);
+  vcd.start();
+  EXPECT_EQ(slurp(path), header);
+  vcd.change(s, kMillisecond, 1);
+  vcd.advance(50 * kMillisecond);
+  EXPECT_EQ(slurp(path), header) << "not yet a flush interval";
+  vcd.advance(VcdWriter::kFlushInterval);
+  EXPECT_EQ(slurp(path), header + "#1000000000\n1!\n");
+  vcd.change(s, 500 * kMicrosecond, 0);  // late: its instant lies before what was written
+  vcd.advance(3 * VcdWriter::kFlushInterval);
+  EXPECT_EQ(slurp(path), header + "#1000000000\n1!\n0!\n");
 }
 
 TEST(VcdWriterTest, FileErrorsNameThePathAndTheReason) {
