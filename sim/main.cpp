@@ -162,10 +162,11 @@ int main(int argc, char** argv) {
     if (wav) finish([&] { wav->close(board.now()); });
     board.diagnostics().flush();
     printSummary(board, result, host, buzzer);
+    if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
     for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
     if (!lost.empty()) return 4;
     switch (result.reason) {
-      case StopReason::Fault: fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message); return 2;
+      case StopReason::Fault: return 2;
       case StopReason::Halted: return exitOnHalt ? 3 : 0;
       default: return 0;
     }
