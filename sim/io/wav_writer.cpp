@@ -84,6 +84,21 @@ void WavWriter::level(Time when, bool level) {
 // Gathers the pin's level up to `t`, finishing every sample that ends by then.
 void WavWriter::gather(Time t) {
   while (t >= sampleEnd_ && !full_) {
+    // A pin that has stayed put long enough for the filter to settle: whole
+    // samples of silence at once.
+    const double steady = level_ ? 1.0 : -1.0;
+    if (input_ == steady && std::abs(output_) * kScale < 0.5 && highInSample_ == 0 &&
+        at_ == sampleBoundary(samples_)) {
+      const std::uint64_t whole = timeToCycles(t, kSampleRate) - samples_;
+      const std::uint64_t n = std::min(whole, kMaxSamples - samples_);
+      if (n > 0) {
+        output_ = 0;
+        silence(n);
+        at_ = sampleBoundary(samples_);
+        sampleEnd_ = sampleBoundary(samples_ + 1);
+        continue;
+      }
+    }
     if (level_) highInSample_ += sampleEnd_ - at_;
     const Time start = sampleBoundary(samples_);
     at_ = sampleEnd_;
@@ -112,6 +127,17 @@ void WavWriter::emit(double share) {
   buffer_.push_back(static_cast<std::int16_t>(std::lround(std::clamp(output_ * kScale, -32767.0, 32767.0))));
   ++samples_;
   if (buffer_.size() == kBufferSamples) writeBuffered();
+}
+
+void WavWriter::silence(std::uint64_t n) {
+  while (n > 0) {
+    const std::size_t room = kBufferSamples - buffer_.size();
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+    buffer_.insert(buffer_.end(), take, 0);
+    samples_ += take;
+    n -= take;
+    if (buffer_.size() == kBufferSamples) writeBuffered();
+  }
 }
 
 void WavWriter::writeBuffered() {

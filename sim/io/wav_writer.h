@@ -53,6 +53,7 @@ class WavWriter {
  private:
   void gather(Time t);
   void emit(double share);
+  void silence(std::uint64_t samples);
   void writeBuffered();
   void updateHeader();
 
