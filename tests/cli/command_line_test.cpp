@@ -51,9 +51,7 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
   EXPECT_NE(help.out.find("--load-address"), std::string::npos) << help.out;
 }
 
-// The last second board time can hold is a valid limit (the run itself is
-// not made: a value is accepted once the image is loaded and run, so a
-// short limit proves the option was parsed as given).
+// A value in exponent form is read exactly and the run stops there.
 TEST(CommandLineTest, SecondsAreBoardTimeExactly) {
   const Outcome r = runSim({"--fast", "--seconds", "2.5e-1", firmware("rtc_alarm.elf")});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -42,10 +43,14 @@ double field(const std::string& text, const std::string& name) {
   return std::stod(m[1]);
 }
 
-// The buzzer's frequency as the emulator's summary states it.
-double summaryHz(const std::string& err) {
+// The buzzer's first episode as the emulator's summary states it.
+struct Episode {
+  double start = -1, hz = -1;
+};
+Episode summaryEpisode(const std::string& err) {
   std::smatch m;
-  return std::regex_search(err, m, std::regex(R"(buzzer: .* at ([0-9.]+) Hz)")) ? std::stod(m[1]) : -1;
+  if (!std::regex_search(err, m, std::regex(R"(buzzer: ([0-9.]+) s to .* at ([0-9.]+) Hz)"))) return {};
+  return {std::stod(m[1]), std::stod(m[2])};
 }
 
 // Every signal, the core's mode included, reaches sigrok: 13 channels, one
@@ -70,9 +75,9 @@ TEST(RecordingTest, SigrokReadsEverySignalOfTheDump) {
     if (i > 0 && rows[i][0] && !rows[i - 1][0]) ++rises;
   }
   EXPECT_GT(irqModeSamples, 0) << "the tick's handler runs in IRQ mode";
-  const double hz = summaryHz(r.err);
-  const double soundingFrom = 5.0016;  // "Run alarm"; the run ends at 7 s
-  EXPECT_NEAR(rises, hz * (7 - soundingFrom), 0.01 * hz * (7 - soundingFrom)) << r.err;
+  const Episode alarm = summaryEpisode(r.err);  // it sounds from "Run alarm" to the end of the run at 7 s
+  ASSERT_GT(alarm.hz, 1000) << r.err;
+  EXPECT_NEAR(rises, alarm.hz * (7 - alarm.start), 0.01 * alarm.hz * (7 - alarm.start)) << r.err;
 }
 
 // A run ended by SIGKILL leaves a dump that is valid up to its last flush,
@@ -102,7 +107,7 @@ TEST(RecordingTest, SoxHearsTheAlarm) {
   const std::string wav = tempFile("alarm.wav");
   const Outcome r = runSim({"--fast", "--seconds", "12", "--wav", wav, firmware("rtc_alarm.elf")});
   ASSERT_EQ(r.status, 0) << r.err;
-  const double hz = summaryHz(r.err);
+  const double hz = summaryEpisode(r.err).hz;
   ASSERT_GT(hz, 1000) << r.err;
 
   const std::string info = shell("soxi " + wav);
