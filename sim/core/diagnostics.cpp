@@ -58,6 +58,7 @@ void Diagnostics::report(Severity severity, std::string_view source, std::string
   if (e.pending > 0 && now - e.lastSeen >= kSummaryInterval) summarize(e);  // it had ended
   if (e.count > 0 && now - e.lastSeen < kSummaryInterval) {
     if (e.pending++ == 0) e.pendingSince = now;
+    if (e.pending == kSummaryRepeats) summarize(e);  // board time may stand still while a guest loops
   } else {
     // A message of its own ends the repetition before it. (Two messages that
     // take turns are both repeats, so they do not summarise each other.)

@@ -5,8 +5,8 @@
 // counts, not copies: a message is printed when it first appears (or again
 // after a quiet second); identical ones after it are counted and summed up
 // in one line ("... repeated 240,000 times in 1.000 s of board time") when
-// another message takes over, every second of board time while they go on,
-// and at flush(). Memory is bounded: a short recent history and a table of
+// another message takes over, every second of board time (or million
+// repeats) while they go on, and at flush(). Memory is bounded: a short recent history and a table of
 // distinct messages with their counts, the least recently seen dropped once
 // the table is full.
 #pragma once
@@ -36,6 +36,7 @@ class Diagnostics {
   static constexpr std::size_t kHistory = 256;          // recent reports kept whole
   static constexpr std::size_t kDistinct = 4096;        // distinct messages counted
   static constexpr Time kSummaryInterval = kSecond;     // of board time
+  static constexpr std::uint64_t kSummaryRepeats = 1'000'000;  // or this many repeats, whichever comes first
 
   explicit Diagnostics(const Scheduler& scheduler) : scheduler_(scheduler) {}
   ~Diagnostics() { flush(); }

@@ -82,6 +82,19 @@ TEST(DiagnosticsTest, ALongRepetitionIsSummedUpEverySecondOfBoardTime) {
                         "board time");
 }
 
+// A guest can loop on a fault without board time moving on: a million
+// repeats are summed up as a second of board time would be.
+TEST(DiagnosticsTest, ARepetitionWithoutBoardTimeIsSummedUpEveryMillion) {
+  const auto printed = run([](Scheduler&, Diagnostics& d) {
+    for (int i = 0; i < 2'500'001; ++i) d.guestError("bus", "data abort at 0x60000000");
+  });
+  ASSERT_EQ(printed.size(), 4u) << ::testing::PrintToString(printed);
+  EXPECT_EQ(printed[1], "[0.000000000 s] bus: guest error: data abort at 0x60000000 ... repeated 1,000,000 times in "
+                        "0.000 s of board time");
+  EXPECT_EQ(printed[2], printed[1]);
+  EXPECT_NE(printed[3].find("repeated 500,000 times"), std::string::npos) << printed[3];
+}
+
 // Two faults taking turns are both repetitions: neither interrupts the
 // other's summary, and a message seen again after a quiet second is new.
 TEST(DiagnosticsTest, AlternatingMessagesAndAQuietSecond) {
