@@ -77,23 +77,30 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option_function<std::string>(
       "--seconds", [&](const std::string& s) { until = parsed("--seconds", parseSeconds(s)); },
-      "stop after this many seconds of board time (at most about 213 days)");
+      "stop after this many seconds of board time (at most about 213 days)")
+      ->type_name("S");
   app.add_flag("--raw", raw, "load IMAGE as raw bytes even if it is an ELF file");
   app.add_option_function<std::string>(
       "--load-address",
       [&](const std::string& s) { imageOptions.loadAddress = parsed("--load-address", parseAddress(s)); },
       "where a raw image is placed (default 0, NOR flash: boot from reset; elsewhere, e.g. 0x30000000 in SDRAM, "
-      "it is started as a boot loader would)");
+      "it is started as a boot loader would)")
+      ->type_name("ADDR");
   app.add_option_function<std::string>(
       "--entry", [&](const std::string& s) { imageOptions.entry = parsed("--entry", parseAddress(s)); },
-      "where a raw image starts (default its load address)");
+      "where a raw image starts (default its load address)")
+      ->type_name("ADDR");
   app.add_flag("--fast", fast, "run as fast as possible (default: board time follows the wall clock)");
-  app.add_option("--trace", tracePath, "write every peripheral access to this file");
-  app.add_option("--vcd", vcdPath, "write GPB1, GPF4-GPF7, the IRQ line and the core's mode as a VCD file");
-  app.add_option("--wav", wavPath, "write the buzzer pin (GPB1) as sound: WAV, 44.1 kHz, mono, 16-bit");
+  app.add_option("--trace", tracePath, "write every peripheral access to this file")->type_name("FILE");
+  app.add_option("--vcd", vcdPath, "write GPB1, GPF4-GPF7, the IRQ line and the core's mode as a VCD file")
+      ->type_name("FILE");
+  app.add_option("--wav", wavPath, "write the buzzer pin (GPB1) as sound: WAV, 44.1 kHz, mono, 16-bit")
+      ->type_name("FILE");
   app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops instruction by instruction");
+  app.footer("Exit status: 0 normal stop, 1 bad command line or image, 2 the board cannot do what the guest did, "
+             "3 halted with --exit-on-halt, 4 an output could not be written.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
