@@ -753,8 +753,7 @@ void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std:
 
 CoreRegisters Executor::coreRegisters() const {
   CoreRegisters regs{};
-  for (int n = 0; n < 15; ++n) regs.r[n] = cpu_.reg(n);
-  regs.cpsr = cpu_.cpsr();
+  cpu_.readCore(regs.r.data(), &regs.cpsr);
   return regs;
 }
 

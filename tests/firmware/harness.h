@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "call_args.h"
@@ -84,6 +85,8 @@ class FirmwareTest : public ::testing::Test {
   static constexpr std::uint32_t kSentinel = Board::kSramBase + 0xF00;  // return address of calls
   static constexpr std::uint32_t kScratch = 0x33000000;                 // strings and stack arguments
   static constexpr std::uint32_t kRamPattern = 0xDEADBEEF;
+  static constexpr std::pair<std::uint32_t, std::uint32_t> kPatternedSdram[] = {
+      {0x30000000, 2u << 20}, {0x30F00000, 3u << 20}, {0x33F00000, 1u << 20}};
 
  private:
   RunLimits bounded(std::uint64_t budget);
