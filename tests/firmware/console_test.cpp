@@ -58,13 +58,6 @@ class Console : public FirmwareTest {
  protected:
   const std::vector<AccessRecord>& log() { return board().accessLog().records(); }
 
-  // What xmain does before its first line: UART set-up, then UART0 as the console.
-  void openConsole(int channel = 0) {
-    call("Uart_Init", {0, 115200});
-    call("Uart_Select", {static_cast<std::uint32_t>(channel)});
-  }
-  // Lets every byte already handed to a UART leave its wire.
-  void drain() { runFor(100 * kMillisecond); }
   std::uint64_t retiredBy(std::string_view function, std::initializer_list<std::uint32_t> args) {
     const std::uint64_t before = board().instructionsRetired();
     call(function, args);

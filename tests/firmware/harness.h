@@ -49,6 +49,16 @@ class FirmwareTest : public ::testing::Test {
   Stop runUntil(Time t);
   Stop runFor(Time duration) { return runUntil(board_->now() + duration); }
 
+  // What xmain does before its first line: UART set-up, then `channel` as the console.
+  void openConsole(int channel = 0);
+  // bootToMain() and openConsole(): a booted chip with its console.
+  void bootWithConsole(int channel = 0) {
+    bootToMain();
+    openConsole(channel);
+  }
+  // Lets every byte already handed to a UART leave its wire.
+  void drain() { runFor(100 * kMillisecond); }
+
   // Calls a firmware function in the core's current mode; returns r0.
   std::uint32_t call(std::string_view function, std::initializer_list<std::uint32_t> args = {},
                      std::uint64_t budget = 20'000'000);

@@ -54,12 +54,6 @@ std::string plainEcho(std::string_view keys) {
 
 class Library : public FirmwareTest {
  protected:
-  // What xmain does before it prints: UART set-up, then the console channel.
-  void openConsole(int channel = 0) {
-    bootToMain();
-    call("Uart_Init", {0, 115200});
-    call("Uart_Select", {static_cast<std::uint32_t>(channel)});
-  }
 
   // A 32-bit store through the bus, made by the core as the firmware would.
   void poke(std::uint32_t address, std::uint32_t value) {
@@ -101,7 +95,7 @@ TEST_F(Library, GetStringEditsEchoesAndStaysInsideItsBuffer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.keys) + " into " + std::to_string(c.size) + " bytes");
-    openConsole();
+    bootWithConsole();
     const std::uint32_t buffer = placeString(std::string(c.size + 16, static_cast<char>(kGuard)));
 
     callTyping("Uart_GetStringN", {buffer, static_cast<std::uint32_t>(c.size)}, c.keys);
@@ -134,7 +128,7 @@ TEST_F(Library, GetIntNumParsesSignedDecimalLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.typed));
-    openConsole();
+    bootWithConsole();
     // Whatever lies above the stack pointer belongs to the caller.
     const std::uint32_t sp = cpu().sp();
     for (std::uint32_t a = sp; a < sp + 64; ++a) board().writeMemory(a, &kGuard, 1);
@@ -154,7 +148,7 @@ TEST_F(Library, GetIntNumParsesSignedDecimalLines) {
 TEST_F(Library, GetKeyAndGetchReadTheSelectedChannel) {
   for (const int n : {0, 1, 2}) {
     SCOPED_TRACE("whichUart " + std::to_string(n));
-    openConsole(n);
+    bootWithConsole(n);
     clearLog();
 
     EXPECT_EQ(call("Uart_GetKey", {}, 1000), 0u);
@@ -183,7 +177,7 @@ TEST_F(Library, GetKeyAndGetchReadTheSelectedChannel) {
 // With no valid channel both reads return 0 at once and touch no UART, so
 // a byte waiting on UART0 stays there.
 TEST_F(Library, ReadsOnAnInvalidChannelReturnZeroAtOnce) {
-  openConsole(3);
+  bootWithConsole(3);
   board().uart(0).receive('x');
   clearLog();
 
