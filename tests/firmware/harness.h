@@ -78,6 +78,12 @@ class FirmwareTest : public ::testing::Test {
   // Copies a zero-terminated string into a scratch area of SDRAM; returns its address.
   std::uint32_t placeString(std::string_view text);
 
+  // A register's address by its block and name in the register map ("WDT", "WTCON").
+  std::uint32_t registerAddress(std::string_view block, std::string_view name);
+  std::uint32_t uartRegister(int channel, std::string_view name) {
+    return registerAddress("UART" + std::to_string(channel), name);
+  }
+
   std::uint32_t read32(std::uint32_t address) { return board_->read32(address); }
   std::uint8_t read8(std::uint32_t address);
   void write32(std::uint32_t address, std::uint32_t value) { board_->write32(address, value); }
