@@ -133,7 +133,8 @@ class Executor final : public ExecutionControl {
   void stopEngine(std::uint32_t pc, bool boundary);
   std::uint64_t indexInBlock(std::uint32_t pc) const { return (pc - blockAddress_) >> blockShift_; }
   void retireUpTo(std::uint32_t pc);  // the instructions of the running block before `pc`
-  unsigned shiftFor(std::uint32_t address);
+  [[gnu::noinline]] unsigned learnMode(std::uint32_t address);
+  [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
   std::uint32_t accessingInstruction(std::uint32_t address);
   Access accessAt(void* region, std::uint64_t offset);
   void logAccess(const Access& a, std::uint32_t value, unsigned size, bool write);

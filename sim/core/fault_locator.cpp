@@ -177,12 +177,17 @@ std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, st
     // Good again when nothing between the cursor and it could be the access.
     bool clear = true;
     for (std::uint32_t pc = cursor_; pc < memo.pc && clear; pc += 4) clear = !mayAccessMemory(fetch(pc));
-    const auto access = clear ? decodeAccess(fetch(memo.pc), memo.pc, reg, cpsr) : std::nullopt;
-    if (access && address - access->first < access->length) return cursor_ = memo.pc;
+    if (clear) {
+      // The first load or store from the cursor, unconditional, to the same address as last time: the one.
+      const std::uint32_t insn = fetch(memo.pc);
+      if (insn >> 28 == 0xE && address == memo.address) return cursor_ = memo.pc;
+      const auto access = decodeAccess(insn, memo.pc, reg, cpsr);
+      if (access && address - access->first < access->length) return cursor_ = memo.pc;
+    }
   }
   const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr);
   if (!site) return blockStart;
-  memo = {blockStart, cursor_, site->pc};
+  memo = {blockStart, cursor_, site->pc, address};
   cursor_ = site->pc;
   return site->pc;
 }

@@ -65,7 +65,7 @@ class AccessSites {
   // Where the search from a cursor ended last time: checked first, as a
   // block makes the same accesses pass after pass.
   struct Memo {
-    std::uint32_t block = 1, cursor = 0, pc = 0;
+    std::uint32_t block = 1, cursor = 0, pc = 0, address = 0;
   };
   std::array<Memo, 256> memo_{};
 };
