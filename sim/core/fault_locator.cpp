@@ -164,7 +164,8 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
 
 std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
                                 const std::function<std::uint32_t(std::uint32_t)>& fetch,
-                                const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr) {
+                                const std::function<std::uint32_t(int)>& reg,
+                                const std::function<std::uint32_t()>& cpsr) {
   if (pass != pass_ || blockStart != block_) {
     pass_ = pass;
     block_ = blockStart;
@@ -181,11 +182,11 @@ std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, st
       // The first load or store from the cursor, unconditional, to the same address as last time: the one.
       const std::uint32_t insn = fetch(memo.pc);
       if (insn >> 28 == 0xE && address == memo.address) return cursor_ = memo.pc;
-      const auto access = decodeAccess(insn, memo.pc, reg, cpsr);
+      const auto access = decodeAccess(insn, memo.pc, reg, cpsr());
       if (access && address - access->first < access->length) return cursor_ = memo.pc;
     }
   }
-  const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr);
+  const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr());
   if (!site) return blockStart;
   memo = {blockStart, cursor_, site->pc, address};
   cursor_ = site->pc;
