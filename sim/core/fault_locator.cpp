@@ -40,9 +40,11 @@ std::uint32_t shiftedOffset(std::uint32_t instruction, std::uint32_t rm, std::ui
   }
 }
 
-// Loads, stores, swaps and their multiple forms, whatever their condition.
+// Loads, stores, swaps and their multiple forms, whatever their condition;
+// not a load of a literal next to the code (PC-relative, never a peripheral).
 bool mayAccessMemory(std::uint32_t insn) {
-  if ((insn & 0x0C000000) == 0x04000000 || (insn & 0x0E000000) == 0x08000000) return true;
+  if ((insn & 0x0C000000) == 0x04000000) return (insn >> 16 & 0xF) != 15;
+  if ((insn & 0x0E000000) == 0x08000000) return true;
   return (insn & 0x0E000090) == 0x00000090 && ((insn & 0x60) != 0 || (insn & 0x0FB00FF0) == 0x01000090);
 }
 
@@ -173,7 +175,7 @@ std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, st
   } else if ((fetch(cursor_) & 0x0E000000) != 0x08000000) {
     cursor_ += 4;
   }
-  Memo& memo = memo_[(blockStart >> 2 ^ cursor_ >> 2) & (memo_.size() - 1)];
+  Memo& memo = memo_[((blockStart >> 2) + ((cursor_ - blockStart) >> 2) * 7) & (memo_.size() - 1)];
   if (memo.block == blockStart && memo.cursor == cursor_) {
     // Good again when nothing between the cursor and it could be the access.
     bool clear = true;
