@@ -305,7 +305,8 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   else if (time_.now() >= limits_->until) stop(StopReason::TimeLimit);
   else if (swiReturn_) {
     if (inBlockHook) return stopEngine(pc, true);
-    enterException(Exception::Swi, *std::exchange(swiReturn_, std::nullopt));
+    const std::uint32_t back = *std::exchange(swiReturn_, std::nullopt);
+    if (!(swiHandler_ && swiHandler_(back, cpu_.cpsr() & kCpsrThumb))) enterException(Exception::Swi, back);
   } else if (!takeInterrupt(pc)) waitWhileStuck(pc);
   // A wake-up from sleep: the reset is done outside the engine, before the block runs.
   if (resetPending_ && inBlockHook && !restart_ && !stop_) return stopEngine(pc, true);

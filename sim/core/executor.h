@@ -87,6 +87,9 @@ class Executor final : public ExecutionControl {
   // may come, a core waiting for an event that nothing scheduled waits for
   // the host instead of halting.
   void setHostInput(std::function<void()> take, std::function<bool()> open);
+  // Semihosting: offered every SWI the guest executes (its return address
+  // and whether it was Thumb) before the SWI exception; true when served.
+  void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { swiHandler_ = std::move(handler); }
   void hostInputArrived() {
     hostInputArrived_ = true;
     serviceAt_ = 0;
@@ -211,6 +214,7 @@ class Executor final : public ExecutionControl {
   std::optional<uc_hook> everyInstruction_;
   std::map<std::uint32_t, uc_hook> controlHooks_;
 
+  std::function<bool(std::uint32_t, bool)> swiHandler_;
   std::function<void()> hostTake_;
   std::function<bool()> hostOpen_;
   std::atomic<bool> hostInputArrived_{false};
