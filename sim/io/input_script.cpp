@@ -247,7 +247,9 @@ ScriptRunner::~ScriptRunner() {
 }
 
 void ScriptRunner::sent(Watch& watch, std::uint8_t byte) {
-  if (byte != '\r' && byte != '\n') {
+  // A line ends with its line feed; a carriage return before it is no part of it.
+  if (byte == '\r') return;
+  if (byte != '\n') {
     watch.line += static_cast<char>(byte);
     return;
   }
