@@ -41,7 +41,7 @@ TEST_F(PtyConsole, AClientOnThePtyTypesALineAndReadsItsEcho) {
   std::FILE* s = std::fopen(script.c_str(), "w");
   std::fputs(kClient, s);
   std::fclose(s);
-  std::FILE* client = popen(fmt::format("python3 {} {}", script, path).c_str(), "r");
+  std::FILE* client = popen(fmt::format("{} {} {}", PYTHON3, script, path).c_str(), "r");
   ASSERT_NE(client, nullptr);
 
   const std::uint32_t buffer = placeString(std::string(300, 'x'));
