@@ -130,6 +130,17 @@ TEST(InteractionTest, ScriptedRunsRepeatByteForByteAndStopOnTheirLine) {
   EXPECT_EQ(missed.status, 5) << missed.err;
 }
 
+// Standard input as a pipe feeds UART0 until its end; the demonstration
+// reads no key, so the second byte is an overrun, reported with the bytes.
+TEST(InteractionTest, APipeOnStandardInputFeedsUartZero) {
+  const std::string err =
+      shell(fmt::format("{{ printf 'ab' | {} --seconds 0.5 {} 2>&1 >/dev/null; }}", sim(), firmware("rtc_alarm.elf")));
+  EXPECT_NE(err.find("receive overrun: byte 0x62 lost, the holding register is still unread (0x61 next in URXH)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("1 received bytes lost to overruns"), std::string::npos) << err;
+}
+
 // Refused input: exit status 1 and the offending text.
 TEST(InteractionTest, BadInputIsRefusedWithTheOffendingValue) {
   const std::string image = firmware("rtc_alarm.elf");
