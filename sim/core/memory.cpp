@@ -81,8 +81,12 @@ void Memory::dropTranslations(uc_engine* uc) const {
 
 void Memory::eraseFlash() { std::memset(flash_.bytes, 0xFF, flash_.size); }
 
-void Memory::fillSdram(std::uint32_t pattern) {
-  for (std::size_t i = 0; i < sdram_.size; i += 4) std::memcpy(sdram_.bytes + i, &pattern, 4);
+void Memory::fillSdram(std::uint32_t pattern) { fillSdram(pattern, kSdramBase, kSdramSize); }
+
+void Memory::fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32_t length) {
+  std::uint8_t* p = bytes(address, length);
+  if (!p || !inSdram(address)) throw std::out_of_range(fmt::format("{:#x}+{:#x} is not in SDRAM", address, length));
+  for (std::size_t i = 0; i + 4 <= length; i += 4) std::memcpy(p + i, &pattern, 4);
 }
 
 void Memory::clearSdram() { rezero(sdram_.bytes, sdram_.size); }

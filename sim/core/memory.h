@@ -45,6 +45,8 @@ class Memory {
 
   void eraseFlash();                   // all ones, as erased NOR flash reads
   void fillSdram(std::uint32_t pattern);
+  // [address, address + length) of SDRAM, in whole words.
+  void fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32_t length);
   void clearSdram();
 
  private:
