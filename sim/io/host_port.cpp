@@ -82,6 +82,7 @@ void HostPort::startInput() {
   if (inputFd_ < 0 || reader_.joinable()) return;
   if (pipe(wakePipe_) != 0) throw std::runtime_error(fmt::format("{}: pipe: {}", name_, std::strerror(errno)));
   if (kind_ == PortSpec::Stdio) terminal_ = terminal::makeRaw(inputFd_);
+  if (terminal_) fmt::print(stderr, "s3c2440-sim: keys go to {}; Ctrl-A x ends the run\n", name_);
   inputEnded_ = false;
   reader_ = std::thread([this] { readLoop(); });
 }
