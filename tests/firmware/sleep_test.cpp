@@ -46,7 +46,7 @@ class Sleep : public FirmwareTest {
     const SleepInterval& s = board().sleep().intervals()[0];
     EXPECT_EQ(s.wokenBy, source);
     EXPECT_EQ(s.end, at);
-    EXPECT_LT(s.start, at);
+    EXPECT_LE(s.start, at);
     EXPECT_EQ(s.sdramKept, sdramKept);
     EXPECT_FALSE(board().sleep().asleep());
     EXPECT_NE(board().gpio().gstatus2() & Gpio::kWakeupReset.mask(), 0u);
@@ -84,6 +84,29 @@ TEST_F(Sleep, ButtonOnEint0WakesThePowerDownEntry) {
   sleepThroughAndResume(symbol("__ENTRY") + 0x20);
   expectWokenBy("EINT0", pressAt, true);
   EXPECT_EQ(read32(kMarkerAddress), kMarker);
+}
+
+// Only EINT0-15 wake the chip: a press on EINT16 (GPG8) during sleep does
+// nothing, and the alarm two seconds on wakes it.
+TEST_F(Sleep, Eint16IsNoWakeUpSource) {
+  board().gpio().write(0x60, 4, (board().gpio().read(0x60, 4) & ~(3u << 16)) | (2u << 16));  // GPG8: EINT16
+  board().gpio().write(0x90, 4, Gpio::kFallingEdge);                                           // EXTINT2
+  setAlarmIn(2);
+  Event press("press", [this](Time) { board().gpio().setInputLevel('G', 8, false); });
+  board().scheduler().schedule(press, board().now() + 500 * kMillisecond);
+  sleepThroughAndResume(symbol("__ENTRY") + 0x20);
+  expectWokenBy("RTC alarm", setAt_ + 2 * kSecond, true);
+}
+
+// EINT0 in low-level mode with its button already held down: the chip
+// wakes the instant it goes to sleep.
+TEST_F(Sleep, AWakeUpLevelAlreadyThereWakesAtOnce) {
+  board().gpio().write(0x50, 4, (board().gpio().read(0x50, 4) & ~3u) | 2u);  // GPF0: EINT0
+  board().gpio().write(0x88, 4, Gpio::kLowLevel);
+  board().gpio().setInputLevel('F', 0, false);
+  sleepThroughAndResume(symbol("__ENTRY") + 0x20);
+  ASSERT_EQ(board().sleep().intervals().size(), 1u);
+  expectWokenBy("EINT0", board().sleep().intervals()[0].start, true);
 }
 
 // A guest in SRAM that writes CLKCON's sleep bit with SDRAM in auto refresh:
