@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
 
     if (!scriptPath.empty()) script.parseFile(scriptPath);
     BoardPorts serial(board, ports, console, !fast);
+    for (int n = 0; n < Uart::kChannels; ++n)
+      if (OutputFile* file = serial.port(n)->file()) stopOnFailure(*file);
     ScriptRunner scriptRunner(board, script, serial.feeds());
     std::unique_ptr<Semihosting> semihost;
     if (semihosting) {
@@ -240,6 +242,8 @@ int main(int argc, char** argv) {
       }
     };
     finish([&] { console.close(); });
+    for (int n = 0; n < Uart::kChannels; ++n)
+      if (OutputFile* file = serial.port(n)->file()) finish([file] { file->close(); });
     if (trace) finish([&] { trace->close(); });
     if (vcd) finish([&] { vcd->close(board.now()); });
     if (wav) finish([&] { wav->close(board.now()); });

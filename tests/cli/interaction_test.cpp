@@ -141,6 +141,20 @@ TEST(InteractionTest, APipeOnStandardInputFeedsUartZero) {
   EXPECT_NE(err.find("1 received bytes lost to overruns"), std::string::npos) << err;
 }
 
+// A UART on a file: its bytes go there and not to standard output; a file
+// that cannot be written ends the run with status 4, naming it.
+TEST(InteractionTest, AUartOnAFileGetsItsBytes) {
+  const std::string file = tempFile("uart0.txt");
+  const Outcome r = runSim({"--fast", "--seconds", "2", "--uart0", "file:" + file, firmware("rtc_alarm.elf")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(file), "the main is running\r\nRTC TIME :    8-10-30 - WED - 11:55:31\r\n");
+  const Outcome full = runSim({"--fast", "--seconds", "2", "--uart0", "file:/dev/full", firmware("rtc_alarm.elf")});
+  EXPECT_EQ(full.status, 4);
+  EXPECT_NE(full.err.find("cannot write uart0 output /dev/full: No space left on device"), std::string::npos)
+      << full.err;
+}
+
 // Refused input: exit status 1 and the offending text.
 TEST(InteractionTest, BadInputIsRefusedWithTheOffendingValue) {
   const std::string image = firmware("rtc_alarm.elf");
