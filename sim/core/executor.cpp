@@ -734,7 +734,7 @@ std::uint32_t Executor::accessingInstruction(std::uint32_t address) {
   if (blockShift_ != 2) return blockAddress_;
   return accessSites_.find(
       time_.retired(), blockAddress_, blockSize_, address, [this](std::uint32_t a) { return fetch(a); },
-      [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); });
 }
 
 // An access at its own instruction's instant: what is due by then fires first.
