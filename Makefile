@@ -4,6 +4,8 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 SIM   := $(BUILD)/sim/s3c2440-sim
 IMAGE := $(BUILD)/firmware/rtc_alarm.elf
+# Options of the emulator for make run, e.g. make run SIMFLAGS='--uart1 pty'.
+SIMFLAGS ?=
 
 .PHONY: all deps configure build run test sanitize bench clean
 
@@ -21,7 +23,7 @@ build: configure
 
 # The demonstration in real time; Ctrl-C ends it with a summary.
 run: build
-	$(SIM) $(IMAGE)
+	$(SIM) $(SIMFLAGS) $(IMAGE)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
