@@ -34,7 +34,7 @@ test: build
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3C2440_SANITIZE=ON -DS3C2440_FUZZ=OFF \
-	  -DUNICORN_ROOT=$(abspath $(BUILD))/deps/unicorn >/dev/null
+	  -DUNICORN_ROOT=$(abspath $(BUILD))/deps/unicorn -UUNICORN_LIBRARY >/dev/null
 	@MAKEFLAGS= MAKELEVEL= cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions \

@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
 
   try {
     const ElfImage image = loadImage(imagePath, imageOptions);
-    Board board(BoardOptions{fin, !noPollSkip});
+    const auto owned = std::make_unique<Board>(BoardOptions{fin, !noPollSkip});  // 12 KB: not for the stack
+    Board& board = *owned;
     board.load(image);
 
     // Every output stops the run at its first failed write; the status says so at the end.
