@@ -709,46 +709,46 @@ std::uint32_t Executor::accessingInstruction(std::uint32_t address) {
       [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
 }
 
-std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* r) {
-  const MmioRegion& region = *static_cast<MmioRegion*>(r);
-  Executor& e = *region.executor;
-  Peripheral& device = *region.device;
-  const auto off = static_cast<std::uint32_t>(offset);
-  const std::uint32_t address = device.base() + off;
-  const std::uint32_t pc = e.accessingInstruction(address);
-  const Time instant = e.time_.at(e.time_.retired() + e.indexInBlock(pc));
-  e.advanceBoard(instant);
-  const std::uint32_t value = device.read(off, size);
-  const RegisterSpec* reg = device.findRegister(off);
-  if (e.watchingMmio_) e.checkWatch(address, size, false, pc);
-  AccessLog& log = e.board_.accessLog();
-  if (log.active()) log.add({instant, pc, address, value, static_cast<std::uint8_t>(size), false, reg ? reg->name : nullptr});
+// An access at its own instruction's instant: what is due by then fires first.
+Executor::Access Executor::accessAt(void* region, std::uint64_t offset) {
+  const MmioRegion& r = *static_cast<MmioRegion*>(region);
+  Access a{*r.device, static_cast<std::uint32_t>(offset), 0, 0, 0};
+  a.address = a.device.base() + a.offset;
+  a.pc = accessingInstruction(a.address);
+  a.instant = time_.at(time_.retired() + indexInBlock(a.pc));
+  advanceBoard(a.instant);
+  return a;
+}
+
+void Executor::logAccess(const Access& a, std::uint32_t value, unsigned size, bool write) {
+  AccessLog& log = board_.accessLog();
+  if (!log.active()) return;
+  const RegisterSpec* reg = a.device.findRegister(a.offset);
+  log.add({a.instant, a.pc, a.address, value, static_cast<std::uint8_t>(size), write, reg ? reg->name : nullptr});
+}
+
+std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* region) {
+  Executor& e = *static_cast<MmioRegion*>(region)->executor;
+  const Access a = e.accessAt(region, offset);
+  const std::uint32_t value = a.device.read(a.offset, size);
+  if (e.watchingMmio_) e.checkWatch(a.address, size, false, a.pc);
+  e.logAccess(a, value, size, false);
   if (e.skipPolls_ && e.blockShift_ == 2) {
+    const RegisterSpec* reg = a.device.findRegister(a.offset);
     const bool wasProven = e.poll_.provenLoop().has_value();
-    e.poll_.noteRead(pc, address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
+    e.poll_.noteRead(a.pc, a.address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
     if (!wasProven && e.poll_.provenLoop()) e.requestService();
   }
   return value;
 }
 
-void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* r) {
-  const MmioRegion& region = *static_cast<MmioRegion*>(r);
-  Executor& e = *region.executor;
-  Peripheral& device = *region.device;
-  const auto off = static_cast<std::uint32_t>(offset);
-  const std::uint32_t address = device.base() + off;
-  const std::uint32_t pc = e.accessingInstruction(address);
-  const Time instant = e.time_.at(e.time_.retired() + e.indexInBlock(pc));
-  e.advanceBoard(instant);
-  if (e.watchingMmio_) e.checkWatch(address, size, true, pc);
-  AccessLog& log = e.board_.accessLog();
-  if (log.active()) {
-    const RegisterSpec* reg = device.findRegister(off);
-    log.add({instant, pc, address, static_cast<std::uint32_t>(value), static_cast<std::uint8_t>(size), true,
-             reg ? reg->name : nullptr});
-  }
+void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region) {
+  Executor& e = *static_cast<MmioRegion*>(region)->executor;
+  const Access a = e.accessAt(region, offset);
+  if (e.watchingMmio_) e.checkWatch(a.address, size, true, a.pc);
+  e.logAccess(a, static_cast<std::uint32_t>(value), size, true);
   e.poll_.noteOtherAccess();
-  device.write(off, size, static_cast<std::uint32_t>(value));
+  a.device.write(a.offset, size, static_cast<std::uint32_t>(value));
 }
 
 CoreRegisters Executor::coreRegisters() const {
