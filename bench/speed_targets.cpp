@@ -4,7 +4,8 @@
 //   compute: 10^9 instructions of add/eor/subs/bne on the emulator program,
 //     on bare Unicorn (this program, no hooks) and on QEMU's versatilepb;
 //   stores: 2.5x10^7 stores in 10^8 instructions (str, add, subs, bne);
-//   start-up: the emulator loads the image and stops at its first instruction;
+//   start-up: the emulator loads the image and stops at its first instruction
+//     (--instructions 0; --seconds can stop no earlier than after one);
 //   the demonstration with --fast, 60 and 3600 board seconds;
 //   the test suite, serial ctest.
 // The guests are the same loop words everywhere; only the few words before
@@ -196,40 +197,65 @@ std::optional<std::string> onPath(const char* program) {
 
 // --- one loop on every tool ---------------------------------------------------
 
+enum class Kind { Emulator, BareUnicorn, Qemu };
+
 struct Tool {
   std::string name;
   std::vector<std::string> command;  // without the image
-  Host host;
-  bool takesEnd;  // bare Unicorn: the offset of the final branch follows the image
+  Kind kind;
+  Host host() const { return kind == Kind::Qemu ? Host::Qemu : Host::Board; }
 };
+
+constexpr double kCoreHz = 12e6;  // the core's clock from reset: one instruction per cycle
+
+// The emulator's command for a guest of `instructions`: board time runs out
+// a few instructions after the loop, on the final branch; its summary says
+// how many instructions it retired, so a loop cut short is caught.
+std::vector<std::string> emulatorCommand(const Tool& t, const std::string& image, std::uint64_t instructions) {
+  std::vector<std::string> c = t.command;
+  c.insert(c.end(), {"--seconds", fmt::format("{:.9e}", (instructions + 1000) / kCoreHz), image});
+  return c;
+}
+
+void checkRetired(const Run& r, std::uint64_t instructions) {
+  const std::size_t at = r.stderrText.find(" instructions,");
+  const std::size_t from = r.stderrText.rfind(' ', at - 1);
+  if (at == std::string::npos || from == std::string::npos ||
+      std::strtoull(r.stderrText.c_str() + from + 1, nullptr, 10) < instructions)
+    fail(fmt::format("the emulator retired fewer than {} instructions:\n{}", instructions, r.stderrText));
+}
 
 struct Timing {
   std::vector<double> raw, startup, net;
 };
 
 std::vector<Timing> timeLoop(Loop loop, std::uint32_t passes, const std::vector<Tool>& tools, int rounds) {
-  std::vector<std::string> full, tiny;
-  for (const Tool& t : tools) {
-    const std::string tag = fmt::format("{}-{}", loop == Loop::Compute ? "compute" : "stores",
-                                        t.host == Host::Qemu ? "qemu" : "board");
-    const Guest big = guest(t.host, loop, passes), small = guest(t.host, loop, 1);
-    full.push_back(writeImage(tag + ".bin", big));
-    tiny.push_back(writeImage(tag + "-1.bin", small));
-  }
-  std::vector<Timing> out(tools.size());
+  std::vector<std::vector<Run>> full(tools.size()), tiny(tools.size());
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
-      const auto command = [&](const std::string& image, std::uint32_t n) {
-        std::vector<std::string> c = tools[i].command;
-        c.push_back(image);
-        if (tools[i].takesEnd) c.push_back(fmt::format("{:#x}", guest(tools[i].host, loop, n).endOffset));
-        return c;
-      };
-      const double startup = run(command(tiny[i], 1)).wall;
-      const double raw = run(command(full[i], passes)).wall;
-      out[i].raw.push_back(raw);
-      out[i].startup.push_back(startup);
-      out[i].net.push_back(raw - startup);
+      const Tool& t = tools[i];
+      for (const std::uint32_t n : {std::uint32_t{1}, passes}) {
+        const Guest g = guest(t.host(), loop, n);
+        const std::string image = writeImage("guest.bin", g);
+        const std::uint64_t instructions = 4ull * n + g.endOffset / 4;  // the loop and the words around it
+        std::vector<std::string> c = t.command;
+        if (t.kind == Kind::Emulator) c = emulatorCommand(t, image, instructions);
+        else c.push_back(image);
+        if (t.kind == Kind::BareUnicorn) c.push_back(fmt::format("{:#x}", g.endOffset));
+        const Run result = run(c);
+        if (t.kind == Kind::Emulator) checkRetired(result, instructions);
+        (n == 1 ? tiny : full)[i].push_back(result);
+      }
+    }
+  }
+  // Net: each round's whole process less the tool's median start-up, so one slow start does not move a round.
+  std::vector<Timing> out(tools.size());
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    for (const Run& r : tiny[i]) out[i].startup.push_back(r.wall);
+    const double startup = figures(out[i].startup).median;
+    for (const Run& r : full[i]) {
+      out[i].raw.push_back(r.wall);
+      out[i].net.push_back(r.wall - startup);
     }
   }
   return out;
@@ -238,7 +264,8 @@ std::vector<Timing> timeLoop(Loop loop, std::uint32_t passes, const std::vector<
 void printLoop(const char* title, const std::vector<Tool>& tools, const std::vector<Timing>& t,
                const std::vector<std::pair<std::size_t, double>>& targets) {
   fmt::print("{}\n", title);
-  fmt::print("  {:<26} {:<26} {:<26} {}\n", "", "whole process (s)", "start-up, 1 pass (s)", "net (s)");
+  fmt::print("  {:<26} {:<26} {:<26} {}\n", "", "whole process (s)", "start-up, 1 pass (s)",
+             "net: less median start-up (s)");
   for (std::size_t i = 0; i < tools.size(); ++i)
     fmt::print("  {:<26} {:<26} {:<26} {}\n", tools[i].name, range(figures(t[i].raw)), range(figures(t[i].startup)),
                range(figures(t[i].net)));
@@ -271,15 +298,15 @@ int main(int argc, char** argv) {
   const std::string elf = std::string(FIRMWARE_DIR) + "/rtc_alarm.elf";
 
   std::vector<Tool> tools = {
-      {"emulator", {sim, "--fast", "--seconds", "1e6", "--raw", "--load-address", "0x30000000"}, Host::Board, false},
-      {"bare Unicorn", {"/proc/self/exe", "--bare-unicorn"}, Host::Board, true},
+      {"emulator", {sim, "--fast", "--raw", "--load-address", "0x30000000"}, Kind::Emulator},
+      {"bare Unicorn", {"/proc/self/exe", "--bare-unicorn"}, Kind::BareUnicorn},
   };
   const auto qemu = onPath("qemu-system-arm");
   if (qemu)
     tools.push_back({"QEMU versatilepb",
                      {*qemu, "-M", "versatilepb", "-m", "128M", "-nographic", "-monitor", "none", "-serial", "null",
                       "-no-reboot", "-semihosting", "-kernel"},
-                     Host::Qemu, false});
+                     Kind::Qemu});
   // /proc/self/exe names whoever reads it: resolve it for the children.
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -311,16 +338,17 @@ int main(int argc, char** argv) {
     std::vector<double> wall, rss;
     std::string summary;
     for (int r = 0; r < rounds; ++r) {
-      const Run s = run({sim, "--fast", "--seconds", "1e-9", elf});
+      const Run s = run({sim, "--fast", "--instructions", "0", elf});
       wall.push_back(s.wall);
       rss.push_back(s.peakMiB);
-      summary = s.stderrText.substr(0, s.stderrText.find('\n', 1));
+      const std::size_t from = s.stderrText.find("---");
+      summary = from == std::string::npos ? s.stderrText : s.stderrText.substr(from, s.stderrText.find('\n', from) - from);
     }
     const Figures w = figures(wall), m = figures(rss);
-    fmt::print("start-up: s3c2440-sim --fast --seconds 1e-9 rtc_alarm.elf\n");
+    fmt::print("start-up: s3c2440-sim --fast --instructions 0 rtc_alarm.elf (the image loaded, 0 instructions run)\n");
     fmt::print("  wall {} s, target <= 0.030: {}\n", range(w), w.median <= 0.03 ? "met" : "not met");
     fmt::print("  peak RSS {} MiB, target <= 25: {}\n", range(m, "{:.1f}"), m.median <= 25 ? "met" : "not met");
-    fmt::print("  the emulator's summary:{}\n", summary);
+    fmt::print("  the emulator's summary: {}\n", summary);
   }
 
   // The demonstration, whole process, console discarded.

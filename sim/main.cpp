@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
                "UART0 is the console: its bytes go to standard output as the board sends them."};
   std::string imagePath, tracePath, vcdPath, wavPath;
   Time until = kNever;
+  std::uint64_t instructions = ~std::uint64_t{0};
   ImageOptions imageOptions;
   bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
       "--seconds", [&](const std::string& s) { until = parsed("--seconds", parseSeconds(s)); },
       "stop after this many seconds of board time (at most about 213 days)")
       ->type_name("S");
+  app.add_option_function<std::string>(
+         "--instructions",
+         [&](const std::string& s) { instructions = parsed("--instructions", parseInstructions(s)); },
+         "stop after retiring N instructions (0: stop at the image's first instruction)")
+      ->type_name("N");
   app.add_flag("--raw", raw, "load IMAGE as raw bytes even if it is an ELF file");
   app.add_option_function<std::string>(
       "--load-address",
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
 
     RunLimits limits;
     limits.until = until;
+    limits.instructions = instructions;
     limits.paced = !fast;
     limits.exitOnHalt = exitOnHalt;
 
