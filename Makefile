@@ -40,9 +40,11 @@ sanitize: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions \
 	  ctest --output-on-failure -j $(JOBS)
 
+# `make bench QUICK=1`: the speed targets in their short form, the fuzzer for 30 s.
 bench: build
-	@for b in $(BUILD)/bench/*; do echo "== $$b"; $$b || exit 1; done
-	@echo "== bench/fuzz-inputs"; bench/fuzz-inputs $(BUILD)
+	@for b in $(BUILD)/bench/*; do echo "== $$b"; \
+	  case $$b in */speed_targets) $$b $(if $(QUICK),--quick) ;; *) $$b ;; esac || exit 1; done
+	@echo "== bench/fuzz-inputs"; bench/fuzz-inputs $(BUILD) $(if $(QUICK),30)
 
 clean:
 	rm -rf $(BUILD)

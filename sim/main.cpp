@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
                "UART0 is the console: its bytes go to standard output as the board sends them."};
   std::string imagePath, tracePath, vcdPath, wavPath;
   Time until = kNever;
+  std::uint64_t instructions = ~std::uint64_t{0};
   ImageOptions imageOptions;
   bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false;
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
       "--seconds", [&](const std::string& s) { until = parsed("--seconds", parseSeconds(s)); },
       "stop after this many seconds of board time (at most about 213 days)")
       ->type_name("S");
+  app.add_option_function<std::string>(
+         "--instructions",
+         [&](const std::string& s) { instructions = parsed("--instructions", parseInstructions(s)); },
+         "stop after retiring N instructions (0: stop at the image's first instruction)")
+      ->type_name("N");
   app.add_flag("--raw", raw, "load IMAGE as raw bytes even if it is an ELF file");
   app.add_option_function<std::string>(
       "--load-address",
@@ -223,6 +229,7 @@ int main(int argc, char** argv) {
 
     RunLimits limits;
     limits.until = std::min(until, scriptRunner.stopTime());
+    limits.instructions = instructions;
     limits.paced = !fast;
     limits.exitOnHalt = exitOnHalt;
 
