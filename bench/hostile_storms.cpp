@@ -1,0 +1,40 @@
+// Wall time of the guests that keep the core busiest per board second:
+// an interrupt storm (timer 0 with count 0, its request never cleared), an
+// undefined-instruction loop, a software-interrupt loop and a read of a
+// missing register in a loop. Each runs 5 board seconds with the watchdog
+// stopped; prints the wall time, the instructions retired and their rate.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "../tests/sim/hostile_guests.h"
+#include "core/board.h"
+
+using namespace s3c2440;
+
+int main(int argc, char** argv) {
+  const double boardSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const char* wanted[] = {"InterruptStorm", "UndefinedInALoop", "SoftwareInterruptLoop", "MissingRegisterStorm"};
+  for (const char* name : wanted) {
+    const auto& all = guest::hostileGuests();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const auto& g) { return std::strcmp(g.name, name) == 0; });
+    Board board;
+    board.diagnostics().setEcho(false);
+    const auto vectors = guest::vectorTable(it->vectors);
+    board.writeMemory(0, vectors.data(), vectors.size() * 4);
+    const auto words = guest::program(*it, false);
+    board.writeMemory(guest::kStart, words.data(), words.size() * 4);
+    board.cpu().setPc(guest::kStart);
+    RunLimits limits;
+    limits.until = static_cast<Time>(boardSeconds * static_cast<double>(kSecond));
+    const auto start = std::chrono::steady_clock::now();
+    const Stop stop = board.run(limits);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-22s %.1f board s (%s) in %7.3f s wall, %11llu instructions, %6.1f M instructions/s\n", name,
+                toSeconds(stop.time), stopReasonName(stop.reason), wall,
+                static_cast<unsigned long long>(board.instructionsRetired()), board.instructionsRetired() / wall / 1e6);
+    if (std::getenv("SHOW")) for (std::size_t i = 0; i < std::min<std::size_t>(5, board.diagnostics().all().size()); ++i) std::printf("   %s: %s\n", board.diagnostics().all()[i].source.c_str(), board.diagnostics().all()[i].text.c_str());
+  }
+}
