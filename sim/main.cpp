@@ -40,7 +40,7 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
              board.cpu().fastBus() ? "fast" : "asynchronous");
   for (int n = 0; n < 3; ++n) {
     Uart& u = board.uart(n);
-    fmt::print(out, "uart{}: {} baud, {} bytes sent\n", n, u.baudRate(), u.wire().size());
+    fmt::print(out, "uart{}: {} baud, {} bytes sent\n", n, u.baudRate(), u.bytesSent());
   }
   const auto episodes = buzzer.episodes(now);
   if (episodes.empty()) fmt::print(out, "buzzer: silent\n");
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       board.setModeObserver([&, mode](Time t, Mode m) { vcd->change(mode, t, static_cast<std::uint64_t>(m)); });
     }
 
-    board.uart(0).setTransmitListener([fast](std::uint8_t byte, Time) {
+    board.uart(0).addTransmitListener([fast](std::uint8_t byte, Time) {
       std::fputc(byte, stdout);
       if (!fast) std::fflush(stdout);
     });

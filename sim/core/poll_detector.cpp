@@ -44,10 +44,10 @@ void PollDetector::forget() {
   proven_.reset();
 }
 
-void PollDetector::noteRead(std::uint32_t pc, std::uint32_t address, std::uint32_t value, bool variesWithTime,
-                            const std::function<CoreRegisters()>& registers) {
+void PollDetector::noteRead(std::uint32_t pc, std::uint32_t address, unsigned width, std::uint32_t value,
+                            bool variesWithTime, const std::function<CoreRegisters()>& registers) {
   if (variesWithTime) return forget();
-  const bool same = tracking_ && pc == pc_ && address == address_ && value == value_;
+  const bool same = tracking_ && pc == pc_ && address == address_ && width == width_ && value == value_;
   const CoreRegisters now = registers();
   if (same && now == registers_) {
     if (++repeats_ >= kRepeats && !proven_) proven_ = loopAround(pc);
@@ -57,6 +57,7 @@ void PollDetector::noteRead(std::uint32_t pc, std::uint32_t address, std::uint32
   tracking_ = true;
   pc_ = pc;
   address_ = address;
+  width_ = width;
   value_ = value;
   registers_ = now;
   repeats_ = 0;

@@ -8,6 +8,8 @@ void FirmwareTest::load(const std::string& image, BoardOptions options) {
   const ElfImage elf = ElfImage::load(std::string(FIRMWARE_DIR) + "/" + image);
   board_ = std::make_unique<Board>(options);
   board_->diagnostics().setEcho(false);
+  for (int n = 0; n < Uart::kChannels; ++n) wires_[n] = std::make_unique<WireRecorder>(board_->uart(n));
+  pins_ = std::make_unique<PinRecorder>(board_->gpio());
   board_->fillSdram(kRamPattern);  // before load(): a ram-layout image lives in SDRAM
   board_->load(elf);
   board_->write32(kSentinel, 0xEAFFFFFE);  // b .
