@@ -40,7 +40,10 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
              board.cpu().fastBus() ? "fast" : "asynchronous");
   for (int n = 0; n < 3; ++n) {
     Uart& u = board.uart(n);
-    fmt::print(out, "uart{}: {} baud, {} bytes sent\n", n, u.baudRate(), u.bytesSent());
+    fmt::print(out, "uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
+    const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting();
+    if (cut) fmt::print(out, "; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
+    fmt::print(out, "\n");
   }
   const auto episodes = buzzer.episodes(now);
   if (episodes.empty()) fmt::print(out, "buzzer: silent\n");

@@ -334,7 +334,9 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     if (takeInterrupt(pc)) return;
     if (!idle_ && !asleep_ && !polling && !spinning) return;
     const bool executing = spinning && !idle_ && !asleep_;
-    if (limits_->exitOnHalt && (spinning || asleep_) && haltedForGood()) {
+    // A halted core leaves its transmitters running: the frames on the
+    // wire and those queued behind them go out before the run ends.
+    if (limits_->exitOnHalt && (spinning || asleep_) && haltedForGood() && (asleep_ || !transmitting())) {
       return stop(StopReason::Halted, fmt::format("the core stopped for good at {} in {} mode",
                                                   board_.describe(pc), modeName(cpu_.mode())));
     }
@@ -364,6 +366,12 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       return;
     }
   }
+}
+
+bool Executor::transmitting() {
+  for (int n = 0; n < Uart::kChannels; ++n)
+    if (board_.uart(n).sending()) return true;
+  return false;
 }
 
 bool Executor::pollStillHolds() {

@@ -121,6 +121,7 @@ class Executor final : public ExecutionControl {
   bool pollStillHolds();
   void enterException(Exception e, std::uint32_t returnLink);
   bool haltedForGood() const;
+  bool transmitting();  // a UART frame is on the wire
   bool branchToSelf(std::uint32_t pc);
   void handleEngineError(uc_err err);
   void stop(StopReason reason, std::string message = {});

@@ -11,6 +11,8 @@ void Scheduler::schedule(Event& event, Time when) {
   event.due_ = when;
   event.order_ = nextOrder_++;
   insert(event);
+  // A new first event may fall before the instant the core was told to run to.
+  if (queue_.front() == &event) requestService();
 }
 
 void Scheduler::cancel(Event& event) {

@@ -43,6 +43,11 @@ class Asm {
   Asm& ldrw(unsigned rt, unsigned rn, std::uint32_t offset = 0) {
     return word(0xE5900000 | rn << 16 | rt << 12 | offset);
   }
+  Asm& strb(unsigned rt, unsigned rn, std::uint32_t offset = 0) {
+    return word(0xE5C00000 | rn << 16 | rt << 12 | offset);
+  }
+  Asm& tst(unsigned rn, std::uint8_t imm) { return word(0xE3100000 | rn << 16 | imm); }
+  Asm& beq(std::uint32_t target) { return word(0x0A000000 | (((target - (here() + 8)) >> 2) & 0x00FFFFFF)); }
   Asm& b(std::uint32_t target) { return word(0xEA000000 | (((target - (here() + 8)) >> 2) & 0x00FFFFFF)); }
   Asm& spin() { return word(0xEAFFFFFE); }  // b .
   Asm& msrControl(std::uint8_t mode) { return word(0xE321F000 | mode); }  // msr cpsr_c, #mode

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,19 @@ struct HostileGuest {
 
 // Vectors: every one a branch to itself, erased flash, or each returning as
 // its exception's handler would (the abort ones retry the instruction).
+// The reset vector always branches to the program.
 inline std::vector<std::uint32_t> vectorTable(Vectors kind) {
+  std::vector<std::uint32_t> v;
   switch (kind) {
-    case Vectors::Spinning: return std::vector<std::uint32_t>(8, 0xEAFFFFFE);
-    case Vectors::Erased: return std::vector<std::uint32_t>(8, kErased);
+    case Vectors::Spinning: v.assign(8, 0xEAFFFFFE); break;
+    case Vectors::Erased: v.assign(8, kErased); break;
     case Vectors::Returning:
-      return {0xEAFFFFFE, kReturnNext, kReturnNext, kReturnFromAbort,
-              kReturnFromAbort, 0xEAFFFFFE, kReturnFromAbort, kReturnFromAbort};
+      v = {0, kReturnNext, kReturnNext, kReturnFromAbort, kReturnFromAbort, 0xEAFFFFFE, kReturnFromAbort,
+           kReturnFromAbort};
+      break;
   }
-  return {};
+  v[0] = 0xEA000000 | ((kStart - 8) >> 2);  // b kStart
+  return v;
 }
 
 // The program at kStart: the watchdog armed (or stopped), then the body.
@@ -60,6 +65,20 @@ inline void thumb(Asm& a, std::vector<std::uint16_t> halfwords) {
   if (halfwords.size() % 2) halfwords.push_back(0xE7FE);
   for (std::size_t i = 0; i < halfwords.size(); i += 2) a.word(halfwords[i] | std::uint32_t{halfwords[i + 1]} << 16);
 }
+
+// UART0 at 125000 baud from a 12 MHz PCLK (UBRDIV 5; 8N1, polled), then `text`
+// byte by byte, each once the holding register is free.
+inline void print(Asm& a, const std::string& text) {
+  a.poke(0x50000000, 3).poke(0x50000004, 5).poke(0x50000028, 5);
+  a.ldr(1, 0x50000000);
+  for (char c : text) {
+    const std::uint32_t wait = a.here();
+    a.ldrw(0, 1, 0x10).tst(0, 2).beq(wait);  // UTRSTAT: transmit buffer empty
+    a.mov(0, static_cast<std::uint8_t>(c)).strb(0, 1, 0x20);
+  }
+}
+
+inline void PrintTo(const HostileGuest& g, std::ostream* os) { *os << g.name; }
 
 inline const std::vector<HostileGuest>& hostileGuests() {
   static const std::vector<HostileGuest> guests = {
