@@ -83,6 +83,15 @@ inline constexpr std::uint32_t kReturnNext = 0xE1B0F00E;       // movs pc, lr (u
 inline constexpr std::uint32_t kNop = 0xE1A00000;
 inline constexpr std::uint32_t kErased = 0xFFFFFFFF;          // erased NOR flash
 
+// Switches to Thumb state with a bx, then these halfwords (padded with a
+// Thumb branch to itself to a whole word).
+inline void thumbCode(Asm& a, std::vector<std::uint16_t> halfwords) {
+  a.word(0xE28F0001);  // add r0, pc, #1: the word after the bx, Thumb bit set
+  a.word(0xE12FFF10);  // bx r0
+  if (halfwords.size() % 2) halfwords.push_back(0xE7FE);
+  for (std::size_t i = 0; i < halfwords.size(); i += 2) a.word(halfwords[i] | std::uint32_t{halfwords[i + 1]} << 16);
+}
+
 // A segment of an executable: words at an address.
 struct Segment {
   std::uint32_t address;

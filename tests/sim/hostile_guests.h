@@ -58,14 +58,6 @@ inline std::vector<std::uint32_t> program(const HostileGuest& g, bool armWatchdo
   return a.words();
 }
 
-// A Thumb body: switch with bx, then these halfwords.
-inline void thumb(Asm& a, std::vector<std::uint16_t> halfwords) {
-  a.word(0xE28F0001);  // add r0, pc, #1: the word after the bx, Thumb bit set
-  a.word(0xE12FFF10);  // bx r0
-  if (halfwords.size() % 2) halfwords.push_back(0xE7FE);
-  for (std::size_t i = 0; i < halfwords.size(); i += 2) a.word(halfwords[i] | std::uint32_t{halfwords[i + 1]} << 16);
-}
-
 // UART0 at 125000 baud from a 12 MHz PCLK (UBRDIV 5; 8N1, polled), then `text`
 // byte by byte, each once the holding register is free.
 inline void print(Asm& a, const std::string& text) {
@@ -102,8 +94,8 @@ inline const std::vector<HostileGuest>& hostileGuests() {
          a.word(0xEF000000).b(loop);  // swi 0
        },
        "", true, false},
-      {"ThumbBranchToSelf", Vectors::Spinning, [](Asm& a) { thumb(a, {0xE7FE}); }, "", true, true},
-      {"ThumbCountingLoop", Vectors::Spinning, [](Asm& a) { thumb(a, {0x3101, 0xE7FD}); },  // adds r1,#1; b .-2
+      {"ThumbBranchToSelf", Vectors::Spinning, [](Asm& a) { thumbCode(a, {0xE7FE}); }, "", true, true},
+      {"ThumbCountingLoop", Vectors::Spinning, [](Asm& a) { thumbCode(a, {0x3101, 0xE7FD}); },  // adds r1,#1; b .-2
        "", true, false},
       {"JumpToNothing", Vectors::Spinning, [](Asm& a) { a.ldr(pc, 0x20000000); },
        "prefetch abort: instruction fetch at 0x20000000", true, true},
