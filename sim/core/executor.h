@@ -138,6 +138,9 @@ class Executor final : public ExecutionControl {
   void setExactMode();
   void checkWatch(std::uint32_t address, unsigned size, bool write, std::uint32_t pc);
   bool waitForWallClock(Time t);
+  bool splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value);
+  void noteLoad(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool alignStore(std::uint32_t pc, std::uint32_t& address, unsigned& size, std::uint64_t& value);
   CoreRegisters coreRegisters() const;
   std::uint32_t fetch(std::uint32_t address) const;
 
@@ -180,6 +183,7 @@ class Executor final : public ExecutionControl {
   std::string engineFault_;
   bool sdramChanged_ = false, controlChanged_ = true;
   bool skipPolls_ = true;
+  bool alignmentCheckReported_ = false;
   // An exception that leaves the core where it was (an abort vector in erased flash).
   std::optional<CoreRegisters> lastException_;
   std::uint32_t lastExceptionPc_ = 0;
@@ -194,6 +198,14 @@ class Executor final : public ExecutionControl {
   std::function<void(std::uint32_t, Time)> instructionObserver_;
   std::optional<uc_hook> everyInstruction_;
   std::map<std::uint32_t, uc_hook> controlHooks_;
+
+  // The parts of an unaligned peripheral access still to come (see splitLoadPart).
+  struct SplitAccess {
+    std::uint64_t pass;  // the instructions retired when its block began
+    std::uint32_t pc, next, value;
+    unsigned size, remaining;  // remaining: byte writes of a store still to drop
+  };
+  std::optional<SplitAccess> split_;
 
   std::array<std::uint64_t, 256> idleCache_{};  // address -> is a branch to itself
   bool irqLine_ = false;
