@@ -163,17 +163,19 @@ void Executor::clockChanged() {
 }
 
 void Executor::scheduleService() {
-  const Time now = time_.now();
-  Time next = std::min(board_.scheduler().nextDue(), now + kSlice);
+  // Events and limits fall on their exact instruction; the slice that keeps
+  // pacing and stop requests prompt needs only the next block's start.
+  Time next = board_.scheduler().nextDue();
   if (limits_) next = std::min(next, limits_->until);
-  std::uint64_t at = time_.boundaryAtOrAfter(next);
+  std::uint64_t exact = time_.boundaryAtOrAfter(next);
   if (limits_ && limits_->instructions != ~std::uint64_t{0})
-    at = std::min(at, runStartRetired_ + limits_->instructions);
+    exact = std::min(exact, runStartRetired_ + limits_->instructions);
+  exactAt_ = exact;
+  std::uint64_t at = std::min(exact, time_.boundaryAtOrAfter(time_.now() + kSlice));
   // A request held back by the core's mask bits is taken as soon as the
   // guest clears them: look again after every block.
   const std::uint32_t cpsr = cpu_.cpsr();
   const InterruptController& intc = board_.intc();
-  exactAt_ = at;
   if ((intc.irqLine() && (cpsr & kCpsrI)) || (intc.fiqLine() && (cpsr & kCpsrF)) || modeObserver_) at = 0;
   if (resetPending_ || sdramChanged_ || stopRequested_ || poll_.provenLoop()) at = 0;
   serviceAt_ = at;
@@ -201,6 +203,9 @@ Stop Executor::run(const RunLimits& limits) {
     until_.reset();
     blockInstructions_ = 0;
     const uc_err err = uc_emu_start(cpu_.engine(), pc, until, 0, 0);
+    // A block cut short at `until` stays translated so; dropped, the full
+    // block comes back instead of running as two blocks from then on.
+    if (until != kNoUntil) uc_ctl_remove_cache(cpu_.engine(), pc & ~1u, until);
     if (err != UC_ERR_OK) {
       restart_.reset();
       handleEngineError(err);
@@ -251,28 +256,34 @@ void Executor::retireUpTo(std::uint32_t pc) {
   blockInstructions_ = 0;
 }
 
-unsigned Executor::shiftFor(std::uint32_t address) {
+unsigned Executor::learnMode(std::uint32_t address) {
   ModeEntry& e = modeCache_[(address >> 1) & (modeCache_.size() - 1)];
-  if (e.address != address) e = {address, (cpu_.cpsr() & kCpsrThumb) ? 1u : 2u};
+  e = {address, (cpu_.cpsr() & kCpsrThumb) ? 1u : 2u};
   return e.shift;
 }
 
+// The hot path: one add, one look-up, one compare. Everything else is out of line.
 void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   Executor& e = *static_cast<Executor*>(self);
+  const auto a = static_cast<std::uint32_t>(address);
   e.time_.retire(e.blockInstructions_);
-  const unsigned shift = e.shiftFor(static_cast<std::uint32_t>(address));
-  e.blockInstructions_ = size >> shift;
-  e.blockAddress_ = static_cast<std::uint32_t>(address);
+  const ModeEntry& mode = e.modeCache_[(a >> 1) & (e.modeCache_.size() - 1)];
+  const unsigned shift = mode.address == a ? mode.shift : e.learnMode(a);
+  const std::uint64_t n = size >> shift;
+  e.blockInstructions_ = n;
+  e.blockAddress_ = a;
   e.blockSize_ = size;
   e.blockShift_ = shift;
-  if (e.time_.retired() + e.blockInstructions_ <= e.serviceAt_ &&
-      !(e.blockInstructions_ == 1 && e.branchToSelf(static_cast<std::uint32_t>(address))))
-    return;
-  e.blockStarts(static_cast<std::uint32_t>(address));
+  if (e.time_.retired() + n > e.serviceAt_ || n == 1) [[unlikely]]
+    e.lookAtBlock(a);
+}
+
+void Executor::lookAtBlock(std::uint32_t address) {
+  if (time_.retired() + blockInstructions_ > serviceAt_ || branchToSelf(address)) blockStarts(address);
 }
 
 void Executor::blockStarts(std::uint32_t address) {
-  if (time_.retired() >= exactAt_ || serviceAt_ == 0 || (blockInstructions_ == 1 && branchToSelf(address))) {
+  if (time_.retired() >= serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address))) {
     boundary(address, true);
     if (restart_ || stop_) return;
   }
@@ -720,53 +731,56 @@ std::uint32_t Executor::accessingInstruction(std::uint32_t address) {
   if (blockShift_ != 2) return blockAddress_;
   return accessSites_.find(
       time_.retired(), blockAddress_, blockSize_, address, [this](std::uint32_t a) { return fetch(a); },
-      [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); });
 }
 
-std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* r) {
-  const MmioRegion& region = *static_cast<MmioRegion*>(r);
-  Executor& e = *region.executor;
-  Peripheral& device = *region.device;
-  const auto off = static_cast<std::uint32_t>(offset);
-  const std::uint32_t address = device.base() + off;
-  const std::uint32_t pc = e.accessingInstruction(address);
-  const Time instant = e.time_.at(e.time_.retired() + e.indexInBlock(pc));
-  e.advanceBoard(instant);
+// An access at its own instruction's instant: what is due by then fires first.
+Executor::Access Executor::accessAt(void* region, std::uint64_t offset) {
+  const MmioRegion& r = *static_cast<MmioRegion*>(region);
+  Access a{*r.device, static_cast<std::uint32_t>(offset), 0, 0, 0};
+  a.address = a.device.base() + a.offset;
+  a.pc = accessingInstruction(a.address);
+  a.instant = time_.at(time_.retired() + indexInBlock(a.pc));
+  advanceBoard(a.instant);
+  return a;
+}
+
+void Executor::logAccess(const Access& a, std::uint32_t value, unsigned size, bool write) {
+  AccessLog& log = board_.accessLog();
+  if (!log.active()) return;
+  const RegisterSpec* reg = a.device.findRegister(a.offset);
+  log.add({a.instant, a.pc, a.address, value, static_cast<std::uint8_t>(size), write, reg ? reg->name : nullptr});
+}
+
+std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* region) {
+  Executor& e = *static_cast<MmioRegion*>(region)->executor;
+  const Access a = e.accessAt(region, offset);
   std::uint32_t value;
-  if (e.splitLoadPart(pc, address, size, value)) return value;  // no bus access of its own
-  value = device.read(off, size);
-  e.noteLoad(pc, address, size, value);
-  const RegisterSpec* reg = device.findRegister(off);
-  if (e.watchingMmio_) e.checkWatch(address, size, false, pc);
-  AccessLog& log = e.board_.accessLog();
-  if (log.active()) log.add({instant, pc, address, value, static_cast<std::uint8_t>(size), false, reg ? reg->name : nullptr});
+  if (e.splitLoadPart(a.pc, a.address, size, value)) return value;  // no bus access of its own
+  value = a.device.read(a.offset, size);
+  e.noteLoad(a.pc, a.address, size, value);
+  if (e.watchingMmio_) e.checkWatch(a.address, size, false, a.pc);
+  e.logAccess(a, value, size, false);
   if (e.skipPolls_ && e.blockShift_ == 2) {
+    const RegisterSpec* reg = a.device.findRegister(a.offset);
     const bool wasProven = e.poll_.provenLoop().has_value();
-    e.poll_.noteRead(pc, address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
+    e.poll_.noteRead(a.pc, a.address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
     if (!wasProven && e.poll_.provenLoop()) e.requestService();
   }
   return value;
 }
 
-void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* r) {
-  const MmioRegion& region = *static_cast<MmioRegion*>(r);
-  Executor& e = *region.executor;
-  Peripheral& device = *region.device;
-  std::uint32_t address = device.base() + static_cast<std::uint32_t>(offset);
-  const std::uint32_t pc = e.accessingInstruction(address);
-  const Time instant = e.time_.at(e.time_.retired() + e.indexInBlock(pc));
-  e.advanceBoard(instant);
-  if (size == 1 && e.blockShift_ == 2 && !e.alignStore(pc, address, size, value)) return;
-  const std::uint32_t off = address - device.base();
-  if (e.watchingMmio_) e.checkWatch(address, size, true, pc);
-  AccessLog& log = e.board_.accessLog();
-  if (log.active()) {
-    const RegisterSpec* reg = device.findRegister(off);
-    log.add({instant, pc, address, static_cast<std::uint32_t>(value), static_cast<std::uint8_t>(size), true,
-             reg ? reg->name : nullptr});
+void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region) {
+  Executor& e = *static_cast<MmioRegion*>(region)->executor;
+  Access a = e.accessAt(region, offset);
+  if (size == 1 && e.blockShift_ == 2) {
+    if (!e.alignStore(a.pc, a.address, size, value)) return;
+    a.offset = a.address - a.device.base();
   }
+  if (e.watchingMmio_) e.checkWatch(a.address, size, true, a.pc);
+  e.logAccess(a, static_cast<std::uint32_t>(value), size, true);
   e.poll_.noteOtherAccess();
-  device.write(off, size, static_cast<std::uint32_t>(value));
+  a.device.write(a.offset, size, static_cast<std::uint32_t>(value));
 }
 
 // Unaligned accesses to peripherals, as the ARM920T makes them: a word load
@@ -834,8 +848,7 @@ bool Executor::alignStore(std::uint32_t pc, std::uint32_t& address, unsigned& si
 
 CoreRegisters Executor::coreRegisters() const {
   CoreRegisters regs{};
-  for (int n = 0; n < 15; ++n) regs.r[n] = cpu_.reg(n);
-  regs.cpsr = cpu_.cpsr();
+  cpu_.readCore(regs.r.data(), &regs.cpsr);
   return regs;
 }
 

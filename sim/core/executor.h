@@ -91,6 +91,12 @@ class Executor final : public ExecutionControl {
     WatchKind kind;
     uc_hook hook;
   };
+  struct Access {
+    Peripheral& device;
+    std::uint32_t offset, address;
+    std::uint32_t pc;  // the accessing instruction
+    Time instant;
+  };
   struct Restart {
     std::uint32_t pc;
     bool boundary;  // look at the board before running on
@@ -128,8 +134,11 @@ class Executor final : public ExecutionControl {
   void stopEngine(std::uint32_t pc, bool boundary);
   std::uint64_t indexInBlock(std::uint32_t pc) const { return (pc - blockAddress_) >> blockShift_; }
   void retireUpTo(std::uint32_t pc);  // the instructions of the running block before `pc`
-  unsigned shiftFor(std::uint32_t address);
+  [[gnu::noinline]] unsigned learnMode(std::uint32_t address);
+  [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
   std::uint32_t accessingInstruction(std::uint32_t address);
+  Access accessAt(void* region, std::uint64_t offset);
+  void logAccess(const Access& a, std::uint32_t value, unsigned size, bool write);
   void advanceBoard(Time t);  // scheduler to `t`, firing what is due
   void skipTo(Time t);
   void updateClock();

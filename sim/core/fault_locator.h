@@ -9,6 +9,7 @@
 // by a later instruction of that block; the locator reports that case.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,10 +58,16 @@ class AccessSites {
   // passes apart (the instructions retired when the pass began).
   std::uint32_t find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
                      const std::function<std::uint32_t(std::uint32_t)>& fetch,
-                     const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr);
+                     const std::function<std::uint32_t(int)>& reg, const std::function<std::uint32_t()>& cpsr);
 
  private:
   std::uint64_t pass_ = ~std::uint64_t{0};
   std::uint32_t block_ = 0, cursor_ = 0;
+  // Where the search from a cursor ended last time: checked first, as a
+  // block makes the same accesses pass after pass.
+  struct Memo {
+    std::uint32_t block = 1, cursor = 0, pc = 0, address = 0;
+  };
+  std::array<Memo, 256> memo_{};
 };
 }  // namespace s3c2440

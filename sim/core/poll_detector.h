@@ -2,8 +2,8 @@
 // until an event changes what it reads, so that time may jump to that event.
 //
 // The proof: the same instruction read the same register with the same
-// value three times running with every register and flag of the core the
-// same each time, nothing else on the bus was touched in between, the
+// value again and again, with every register and flag of the core the same
+// at the last reads, nothing else on the bus was touched in between, the
 // register does not vary with time (its declaration says so), and the loop
 // around the read is a short backward branch over instructions that store
 // nothing and write no PC. Such a loop repeats itself exactly until an event

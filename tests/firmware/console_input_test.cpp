@@ -75,12 +75,7 @@ Number parseNumber(std::string_view keys) {
 
 class ConsoleInput : public FirmwareTest {
  protected:
-  void SetUp() override { openConsole(); }
-  void openConsole() {
-    bootToMain();
-    call("Uart_Init", {0, 115200});
-    call("Uart_Select", {0});
-  }
+  void SetUp() override { bootWithConsole(); }
 
   // A buffer of `size` bytes followed by guard bytes, all filled with guards.
   std::uint32_t guardedBuffer(int size, int guard = 32) { return placeString(std::string(size + guard, static_cast<char>(kGuard))); }

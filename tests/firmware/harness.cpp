@@ -10,7 +10,10 @@ void FirmwareTest::load(const std::string& image, BoardOptions options) {
   board_->diagnostics().setEcho(false);
   for (int n = 0; n < Uart::kChannels; ++n) wires_[n] = std::make_unique<WireRecorder>(board_->uart(n));
   pins_ = std::make_unique<PinRecorder>(board_->gpio());
-  board_->fillSdram(kRamPattern);  // before load(): a ram-layout image lives in SDRAM
+  // Before load(): a ram-layout image lives in SDRAM. Only where the
+  // firmware reaches (its image, data and heap; the SDRAMtest block; the
+  // stacks and IsrTable), since touching all 64 MiB costs every test dearly.
+  for (const auto& [at, length] : kPatternedSdram) board_->fillSdram(kRamPattern, at, length);
   board_->load(elf);
   board_->write32(kSentinel, 0xEAFFFFFE);  // b .
   board_->accessLog().setRecording(true);
@@ -58,6 +61,17 @@ Stop FirmwareTest::runUntil(Time t) {
   RunLimits limits;
   limits.until = t;
   return board_->run(limits);
+}
+
+std::uint32_t FirmwareTest::registerAddress(std::string_view block, std::string_view name) {
+  const Peripheral* device = board_->device(block);
+  if (!device) throw std::invalid_argument(fmt::format("the register map has no block {}", block));
+  return device->base() + device->registerNamed(name).offset;
+}
+
+void FirmwareTest::openConsole(int channel) {
+  call("Uart_Init", {0, 115200});
+  call("Uart_Select", {static_cast<std::uint32_t>(channel)});
 }
 
 std::uint32_t FirmwareTest::call(std::string_view function, std::initializer_list<std::uint32_t> args,

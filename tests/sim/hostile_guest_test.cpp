@@ -52,12 +52,9 @@ TEST_P(HostileGuestTest, ArmedWatchdogResetsTheBoard) {
     GTEST_SKIP() << "sleep stops PCLK and with it the watchdog; the board's sleep model does not stop it yet";
   boot(true);
   runUntil(5 * kMillisecond);
-  const auto& all = board.diagnostics().all();
   // Each reset starts the program again, which arms the watchdog again: a
   // reset every 683 us and a little.
-  const auto resets = std::count_if(all.begin(), all.end(), [](const Diagnostic& d) {
-    return d.source == "board" && d.text == "watchdog reset";
-  });
+  const std::uint64_t resets = board.diagnostics().count("watchdog reset");
   EXPECT_GE(resets, 6);
   EXPECT_LE(resets, 7);
 }
