@@ -3,6 +3,7 @@
 // undefined-instruction loop, a software-interrupt loop and a read of a
 // missing register in a loop. Each runs 5 board seconds with the watchdog
 // stopped; prints the wall time, the instructions retired and their rate.
+// Arguments: board seconds (default 5), then one guest's name to run only it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   const double boardSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   const char* wanted[] = {"InterruptStorm", "UndefinedInALoop", "SoftwareInterruptLoop", "MissingRegisterStorm"};
   for (const char* name : wanted) {
+    if (argc > 2 && std::strcmp(argv[2], name) != 0) continue;
     const auto& all = guest::hostileGuests();
     const auto it = std::find_if(all.begin(), all.end(), [&](const auto& g) { return std::strcmp(g.name, name) == 0; });
     Board board;
@@ -35,6 +37,5 @@ int main(int argc, char** argv) {
     std::printf("%-22s %.1f board s (%s) in %7.3f s wall, %11llu instructions, %6.1f M instructions/s\n", name,
                 toSeconds(stop.time), stopReasonName(stop.reason), wall,
                 static_cast<unsigned long long>(board.instructionsRetired()), board.instructionsRetired() / wall / 1e6);
-    if (std::getenv("SHOW")) for (std::size_t i = 0; i < std::min<std::size_t>(5, board.diagnostics().all().size()); ++i) std::printf("   %s: %s\n", board.diagnostics().all()[i].source.c_str(), board.diagnostics().all()[i].text.c_str());
   }
 }
