@@ -298,6 +298,7 @@ void Executor::blockStarts(std::uint32_t address) {
 void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   inBlockHook_ = inBlockHook;
   advanceBoard(time_.now());
+  takeHostInput();
   if (resetPending_) {
     // Unicorn takes a PC written inside a hook as a jump and runs on: every
     // change of the core's flow is made outside the engine.
@@ -321,8 +322,11 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   else if (time_.now() >= limits_->until) stop(StopReason::TimeLimit);
   else if (swiReturn_) {
     if (inBlockHook) return stopEngine(pc, true);
-    enterException(Exception::Swi, *std::exchange(swiReturn_, std::nullopt));
+    const std::uint32_t back = *std::exchange(swiReturn_, std::nullopt);
+    if (!(swiHandler_ && swiHandler_(back, cpu_.cpsr() & kCpsrThumb))) enterException(Exception::Swi, back);
   } else if (!takeInterrupt(pc)) waitWhileStuck(pc);
+  // A wake-up from sleep: the reset is done outside the engine, before the block runs.
+  if (resetPending_ && inBlockHook && !restart_ && !stop_) return stopEngine(pc, true);
   if (restart_) return;  // the boundary goes on outside the engine
 
   if (!stop_ && limits_->paced) waitForWallClock(time_.now());
@@ -360,21 +364,24 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     Time next = std::min(board_.scheduler().nextDue(), limits_->until);
     if (executing && limit != ~std::uint64_t{0}) next = std::min(next, time_.at(limit));
     if (next == kNever) {
-      if (!limits_->paced)
+      const bool hostMayType = hostOpen_ && hostOpen_();
+      if (!limits_->paced && !hostMayType)
         return stop(StopReason::Halted,
                     fmt::format("the core waits at {} for an event that can never come", board_.describe(pc)));
       next = time_.now() + kSlice;
+      if (!limits_->paced) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // waiting for the host
     }
     if (limits_->paced && !waitForWallClock(next)) {
-      // Stopped while waiting: board time has gone on with the wall clock.
+      // Stopped or given input while waiting: board time has gone on with the wall clock.
       const Time waited =
           static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - paceStartNs_)) * kNanosecond;
-      next = std::min(next, paceStartTime_ + waited);
-      stop(StopReason::Interrupted);
+      next = std::max(time_.now(), std::min(next, paceStartTime_ + waited));
+      if (stopRequested_) stop(StopReason::Interrupted);
     }
     if (executing) time_.retire(std::min(time_.boundaryAtOrAfter(next), limit) - time_.retired());
     else time_.skipTo(next);
     advanceBoard(time_.now());
+    takeHostInput();
     if (stop_ || resetPending_ || sdramChanged_) return;  // the next boundary applies them
     if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
     if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit);
@@ -419,7 +426,7 @@ void Executor::enterException(Exception e, std::uint32_t returnLink) {
 
 bool Executor::haltedForGood() const {
   if ((board_.watchdog().wtcon() & 0x21) == 0x21) return false;  // a running watchdog with its reset on ends this
-  if (asleep_) return true;
+  if (asleep_) return !board_.sleep().canWake();
   const std::uint32_t cpsr = cpu_.cpsr();
   const bool fiqPossible = !(cpsr & kCpsrF) && board_.intc().intmod() != 0;
   return (cpsr & kCpsrI) && !fiqPossible;
@@ -436,8 +443,18 @@ bool Executor::branchToSelf(std::uint32_t pc) {
   return entry & 1;
 }
 
+void Executor::setHostInput(std::function<void()> take, std::function<bool()> open) {
+  hostTake_ = std::move(take);
+  hostOpen_ = std::move(open);
+}
+
+void Executor::takeHostInput() {
+  if (hostInputArrived_.exchange(false) && hostTake_) hostTake_();
+}
+
+// False when a stop request or host input cut the wait short.
 bool Executor::waitForWallClock(Time t) {
-  while (!stopRequested_) {
+  while (!stopRequested_ && !hostInputArrived_) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
     const std::int64_t ahead = target - wallNanoseconds();
     if (ahead <= 0) return true;
@@ -470,8 +487,8 @@ void Executor::enterIdle() {
   requestService();
 }
 
+// The core is powered down until a wake-up source resets the chip (core/sleep_control.h).
 void Executor::enterSleep() {
-  board_.diagnostics().unimplemented("CLKPWR", "sleep mode: the core stops here and does not wake up");
   asleep_ = true;
   requestService();
 }

@@ -17,6 +17,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,24 @@ class Executor final : public ExecutionControl {
   void codeLoaded(const ElfImage& image); // new code: watch its control instructions, drop translations
   void codeChanged(std::uint32_t address, std::size_t length);  // the host wrote memory
   void setPollSkipping(bool on) { skipPolls_ = on; }
+
+  // Input from the host (a terminal, a pipe, a pseudo-terminal) arrives on
+  // other threads at wall-clock instants the board cannot know. Its source
+  // calls hostInputArrived() from any thread; the run loop then calls
+  // `take` at the next board-time instant it looks at (a boundary, or a
+  // step of a wait), where the source turns the input into events at now.
+  // So interactive input lands at whatever instant the run had reached:
+  // it is not reproducible, scripted input is. While `open` says more
+  // may come, a core waiting for an event that nothing scheduled waits for
+  // the host instead of halting.
+  void setHostInput(std::function<void()> take, std::function<bool()> open);
+  // Semihosting: offered every SWI the guest executes (its return address
+  // and whether it was Thumb) before the SWI exception; true when served.
+  void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { swiHandler_ = std::move(handler); }
+  void hostInputArrived() {
+    hostInputArrived_ = true;
+    serviceAt_ = 0;
+  }
 
   void setIrqLineObserver(std::function<void(Time, bool)> observer) { irqObserver_ = std::move(observer); }
   void noteIrqLine(bool up);
@@ -150,6 +169,7 @@ class Executor final : public ExecutionControl {
   bool splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value);
   void noteLoad(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value);
   bool alignStore(std::uint32_t pc, std::uint32_t& address, unsigned& size, std::uint64_t& value);
+  void takeHostInput();
   CoreRegisters coreRegisters() const;
   std::uint32_t fetch(std::uint32_t address) const;
 
@@ -215,6 +235,10 @@ class Executor final : public ExecutionControl {
     unsigned size, remaining;  // remaining: byte writes of a store still to drop
   };
   std::optional<SplitAccess> split_;
+  std::function<bool(std::uint32_t, bool)> swiHandler_;
+  std::function<void()> hostTake_;
+  std::function<bool()> hostOpen_;
+  std::atomic<bool> hostInputArrived_{false};
 
   std::array<std::uint64_t, 256> idleCache_{};  // address -> is a branch to itself
   bool irqLine_ = false;

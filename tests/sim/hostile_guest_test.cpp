@@ -35,7 +35,7 @@ class HostileGuestTest : public ::testing::TestWithParam<HostileGuest> {
 // never before it, and never a block's worth after it.
 TEST_P(HostileGuestTest, TimeLimitEndsTheRunAtItsInstant) {
   boot(false);
-  const Time limit = 250 * kMillisecond;
+  const Time limit = 50 * kMillisecond;
   const Stop stop = runUntil(limit);
   EXPECT_EQ(stop.reason, StopReason::TimeLimit) << stop.message;
   EXPECT_GE(stop.time, limit);
@@ -48,13 +48,15 @@ TEST_P(HostileGuestTest, TimeLimitEndsTheRunAtItsInstant) {
 }
 
 TEST_P(HostileGuestTest, ArmedWatchdogResetsTheBoard) {
-  if (!GetParam().watchdogResets)
-    GTEST_SKIP() << "sleep stops PCLK and with it the watchdog; the board's sleep model does not stop it yet";
   boot(true);
   runUntil(5 * kMillisecond);
+  const std::uint64_t resets = board.diagnostics().count("watchdog reset");
+  if (!GetParam().watchdogResets) {
+    EXPECT_EQ(resets, 0u) << "sleep stops PCLK, and the watchdog with it";
+    return;
+  }
   // Each reset starts the program again, which arms the watchdog again: a
   // reset every 683 us and a little.
-  const std::uint64_t resets = board.diagnostics().count("watchdog reset");
   EXPECT_GE(resets, 6);
   EXPECT_LE(resets, 7);
 }
@@ -73,10 +75,10 @@ TEST_P(HostileGuestTest, SaysWhatTheGuestDid) {
 
 TEST_P(HostileGuestTest, ExitOnHaltStopsOnlyACoreThatCanNeverRunAgain) {
   boot(false);
-  const Stop stop = runUntil(100 * kMillisecond, true);
+  const Stop stop = runUntil(30 * kMillisecond, true);
   if (GetParam().haltsForGood) {
     EXPECT_EQ(stop.reason, StopReason::Halted) << stopReasonName(stop.reason);
-    EXPECT_LT(stop.time, 100 * kMillisecond);
+    EXPECT_LT(stop.time, 30 * kMillisecond);
   } else {
     EXPECT_EQ(stop.reason, StopReason::TimeLimit) << stop.message;
   }

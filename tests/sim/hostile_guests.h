@@ -128,7 +128,7 @@ inline const std::vector<HostileGuest>& hostileGuests() {
        },
        "data abort: 32-bit write at 0x3ffffff", true, true},
       {"SleepWithNothingToWake", Vectors::Spinning, [](Asm& a) { a.poke(0x4C00000C, 0xFFFFF8).spin(); },
-       "sleep mode", false, true},
+       "sleep without SDRAM in self refresh", false, true},
       {"IdleWithEverythingMasked", Vectors::Spinning, [](Asm& a) { a.poke(0x4C00000C, 0xFFFFF4).spin(); }, "",
        true, true},
       {"WaitForInterruptMasked", Vectors::Spinning,

@@ -88,13 +88,13 @@ class SimProcess : public ::testing::Test {
 class HostileProcess : public SimProcess, public ::testing::WithParamInterface<HostileGuest> {};
 
 TEST_P(HostileProcess, SecondsEndsTheRunOnTime) {
-  const Result r = run({"--fast", "--seconds", "0.2", image(GetParam())});
+  const Result r = run({"--fast", "--seconds", "0.05", image(GetParam())});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("stopped (time limit) at 0.200000 s of board time"));
+  EXPECT_THAT(r.err, HasSubstr("stopped (time limit) at 0.050000 s of board time"));
 }
 
 TEST_P(HostileProcess, ExitOnHaltEndsOnlyAHaltedCore) {
-  const Result r = run({"--fast", "--seconds", "0.2", "--exit-on-halt", image(GetParam())});
+  const Result r = run({"--fast", "--seconds", "0.05", "--exit-on-halt", image(GetParam())});
   if (GetParam().haltsForGood) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_THAT(r.err, HasSubstr("stopped (halted)"));
