@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
                "UART0 is the console: its bytes go to standard output as the board sends them."};
   std::string imagePath, tracePath, vcdPath, wavPath;
   Time until = kNever;
+  std::uint64_t instructions = ~std::uint64_t{0};
   ImageOptions imageOptions;
   bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false;
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
       "--seconds", [&](const std::string& s) { until = parsed("--seconds", parseSeconds(s)); },
       "stop after this many seconds of board time (at most about 213 days)")
       ->type_name("S");
+  app.add_option_function<std::string>(
+         "--instructions",
+         [&](const std::string& s) { instructions = parsed("--instructions", parseInstructions(s)); },
+         "stop after retiring N instructions (0: stop at the image's first instruction)")
+      ->type_name("N");
   app.add_flag("--raw", raw, "load IMAGE as raw bytes even if it is an ELF file");
   app.add_option_function<std::string>(
       "--load-address",
@@ -175,7 +181,8 @@ int main(int argc, char** argv) {
 
   try {
     const ElfImage image = loadImage(imagePath, imageOptions);
-    Board board(BoardOptions{fin, !noPollSkip});
+    const auto owned = std::make_unique<Board>(BoardOptions{fin, !noPollSkip});  // 12 KB: not for the stack
+    Board& board = *owned;
     board.load(image);
 
     // Every output stops the run at its first failed write; the status says so at the end.
@@ -224,6 +231,7 @@ int main(int argc, char** argv) {
 
     RunLimits limits;
     limits.until = std::min(until, scriptRunner.stopTime());
+    limits.instructions = instructions;
     limits.paced = !fast;
     limits.exitOnHalt = exitOnHalt;
 
