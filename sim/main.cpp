@@ -52,6 +52,8 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
     Uart& u = board.uart(n);
     fmt::print(out, "uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
     if (u.receiveOverruns()) fmt::print(out, ", {} received bytes lost to overruns", u.receiveOverruns());
+    if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
+      fmt::print(out, "; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
     fmt::print(out, "\n");
   }
   for (const SleepInterval& s : board.sleep().intervals()) {
