@@ -28,6 +28,7 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/*; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/gdb-fuzz 60"; bench/gdb-fuzz 60
 
 clean:
 	rm -rf $(BUILD)

@@ -118,12 +118,10 @@ TEST_F(GdbSessionTest, BinaryWriteTakesEveryByteAsData) {
 
 TEST_F(GdbSessionTest, RegisterSetsInTheOrderOfTheDescription) {
   target.regs[0] = 0x11223344;
-  target.regs[kFirstBankedRegno] = 0xAABBCCDD;
   const std::string g = ask("g");
   ASSERT_EQ(g.size(), registerNumbers().size() * 8);
   EXPECT_THAT(g, StartsWith("44332211"));
   EXPECT_EQ(g.substr(16 * 8, 8), "d3000060") << "cpsr comes right after pc";
-  EXPECT_EQ(g.substr(17 * 8, 8), "ddccbbaa");
 
   // G writes cpsr before the rest, as it selects the bank they land in.
   std::string all = g;
@@ -134,11 +132,12 @@ TEST_F(GdbSessionTest, RegisterSetsInTheOrderOfTheDescription) {
   ASSERT_FALSE(target.writes.empty());
   EXPECT_EQ(target.writes.front(), (std::pair<int, std::uint32_t>{kCpsrRegno, 0x12}));
   EXPECT_EQ(target.regs[0], 1u);
-  EXPECT_EQ(ask("P1a=78563412"), "OK");
-  EXPECT_EQ(target.regs[0x1a], 0x12345678u);
+  EXPECT_EQ(ask("G" + all + "00000000"), "E16") << "more registers than described";
+  EXPECT_EQ(ask("P19=78563412"), "OK");
+  EXPECT_EQ(target.regs[kCpsrRegno], 0x12345678u);
 }
 
-TEST_F(GdbSessionTest, DescriptionReadsInPiecesAndNamesTheCoreAndBankedRegisters) {
+TEST_F(GdbSessionTest, DescriptionReadsInPiecesAndSpellsOutTheMode) {
   std::string xml;
   for (std::uint32_t offset = 0;;) {
     const std::string part = ask(fmt::format("qXfer:features:read:target.xml:{:x},100", offset));
@@ -152,8 +151,7 @@ TEST_F(GdbSessionTest, DescriptionReadsInPiecesAndNamesTheCoreAndBankedRegisters
   EXPECT_THAT(xml, HasSubstr("<feature name=\"org.gnu.gdb.arm.core\">"));
   EXPECT_THAT(xml, HasSubstr("<reg name=\"cpsr\" bitsize=\"32\" type=\"arm_psr\" regnum=\"25\"/>"));
   EXPECT_THAT(xml, HasSubstr("<evalue name=\"svc\" value=\"19\"/>"));
-  for (const char* name : {"r8_fiq", "r14_fiq", "spsr_fiq", "r13_irq", "spsr_irq", "r13_svc", "r14_abt", "spsr_und"})
-    EXPECT_THAT(xml, HasSubstr(fmt::format("name=\"{}\"", name)));
+  EXPECT_THAT(xml, HasSubstr("<field name=\"M\" start=\"0\" end=\"4\" type=\"arm_mode\"/>"));
 }
 
 TEST_F(GdbSessionTest, StopRepliesSayWhyAndWhichAccess) {

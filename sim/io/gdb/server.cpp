@@ -187,6 +187,12 @@ void Server::refuse(int fd) {
       break;
     }
   }
+  // Close after the client has read the reply (and closed too), so it sees the message, not a reset.
+  ::shutdown(fd, SHUT_WR);
+  for (int i = 0; i < 10; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  }
   ::close(fd);
 }
 
@@ -254,9 +260,9 @@ Server::End Server::serve(const StopEvent& stop) {
     attached_ = false;
   }
   switch (end) {
-    case End::Detached: note("gdb detached; the board runs on"); break;
-    case End::Disconnected: note("gdb disconnected; the board runs on"); break;
-    case End::Killed: note("gdb killed the program: the emulation ends"); break;
+    case End::Detached: note("detached; the board runs on"); break;
+    case End::Disconnected: note("the client disconnected; the board runs on"); break;
+    case End::Killed: note("killed: the emulation ends"); break;
     case End::Exited:
     case End::Quit: break;
   }

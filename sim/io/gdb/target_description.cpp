@@ -2,26 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <vector>
 
 namespace s3c2440::gdb {
 namespace {
-
-constexpr std::uint32_t kUsr = 0x10, kFiq = 0x11, kIrq = 0x12, kSvc = 0x13, kAbt = 0x17, kUnd = 0x1B;
-
-constexpr BankedRegister kBanked[] = {
-    {"r8_usr", kUsr, 8},   {"r9_usr", kUsr, 9},   {"r10_usr", kUsr, 10}, {"r11_usr", kUsr, 11},
-    {"r12_usr", kUsr, 12}, {"r13_usr", kUsr, 13}, {"r14_usr", kUsr, 14},
-    {"r8_fiq", kFiq, 8},   {"r9_fiq", kFiq, 9},   {"r10_fiq", kFiq, 10}, {"r11_fiq", kFiq, 11},
-    {"r12_fiq", kFiq, 12}, {"r13_fiq", kFiq, 13}, {"r14_fiq", kFiq, 14}, {"spsr_fiq", kFiq, -1},
-    {"r13_irq", kIrq, 13}, {"r14_irq", kIrq, 14}, {"spsr_irq", kIrq, -1},
-    {"r13_svc", kSvc, 13}, {"r14_svc", kSvc, 14}, {"spsr_svc", kSvc, -1},
-    {"r13_abt", kAbt, 13}, {"r14_abt", kAbt, 14}, {"spsr_abt", kAbt, -1},
-    {"r13_und", kUnd, 13}, {"r14_und", kUnd, 14}, {"spsr_und", kUnd, -1},
-};
-constexpr int kBankedCount = static_cast<int>(std::size(kBanked));
 
 // The mode field and the flags, so gdb prints "cpsr 0x600000d3 [ M=svc I F Z C ]".
 constexpr const char* kStatusTypes = R"(
@@ -61,15 +45,6 @@ std::string buildDescription() {
       "    <reg name=\"lr\" bitsize=\"32\"/>\n"
       "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n";
   xml += fmt::format("    <reg name=\"cpsr\" bitsize=\"32\" type=\"arm_psr\" regnum=\"{}\"/>\n", kCpsrRegno);
-  xml += "  </feature>\n  <feature name=\"org.s3c2440.banked\">";
-  xml += kStatusTypes;
-  xml += "\n";
-  for (int i = 0; i < kBankedCount; ++i) {
-    const BankedRegister& r = kBanked[i];
-    xml += fmt::format("    <reg name=\"{}\" bitsize=\"32\" type=\"{}\" regnum=\"{}\" group=\"banked\"/>\n", r.name,
-                       r.reg < 0 ? "arm_psr" : r.reg == 13 ? "data_ptr" : r.reg == 14 ? "code_ptr" : "uint32",
-                       kFirstBankedRegno + i);
-  }
   xml += "  </feature>\n</target>\n";
   return xml;
 }
@@ -78,28 +53,17 @@ std::vector<int> buildNumbers() {
   std::vector<int> numbers;
   for (int n = 0; n < 16; ++n) numbers.push_back(n);
   numbers.push_back(kCpsrRegno);
-  for (int i = 0; i < kBankedCount; ++i) numbers.push_back(kFirstBankedRegno + i);
   return numbers;
 }
 
 }  // namespace
-
-std::span<const BankedRegister> bankedRegisters() { return kBanked; }
 
 std::span<const int> registerNumbers() {
   static const std::vector<int> numbers = buildNumbers();
   return numbers;
 }
 
-bool isRegister(int regno) {
-  return (regno >= 0 && regno < 16) || regno == kCpsrRegno ||
-         (regno >= kFirstBankedRegno && regno < kFirstBankedRegno + kBankedCount);
-}
-
-std::optional<BankedRegister> bankedRegister(int regno) {
-  if (regno < kFirstBankedRegno || regno >= kFirstBankedRegno + kBankedCount) return std::nullopt;
-  return kBanked[regno - kFirstBankedRegno];
-}
+bool isRegister(int regno) { return (regno >= 0 && regno < 16) || regno == kCpsrRegno; }
 
 std::string_view targetDescription() {
   static const std::string xml = buildDescription();
