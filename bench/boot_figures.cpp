@@ -42,7 +42,7 @@ void runTo(Board& board, std::uint32_t address, Time within) {
   limits.breakpoint = address;
   limits.until = board.now() + within;
   limits.exitOnHalt = true;
-  const RunResult r = board.run(limits);
+  const Stop r = board.run(limits);
   if (r.reason != StopReason::Breakpoint) {
     fmt::print(stderr, "did not reach {}: {} {}\n", board.describe(address), stopReasonName(r.reason), r.message);
     std::exit(1);

@@ -27,7 +27,7 @@ void onSignal(int) {
 
 std::string megahertz(std::uint64_t hz) { return fmt::format("{:.3f} MHz", hz / 1e6); }
 
-void printSummary(Board& board, const RunResult& result, double hostSeconds, BuzzerMonitor& buzzer) {
+void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMonitor& buzzer) {
   const Time now = board.now();
   std::FILE* out = stderr;
   fmt::print(out, "\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", stopReasonName(result.reason),
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     const auto start = std::chrono::steady_clock::now();
-    const RunResult result = board.run(limits);
+    const Stop result = board.run(limits);
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     runningBoard = nullptr;
     std::fflush(stdout);

@@ -118,6 +118,7 @@ void Cpu::setCp15(int crn, int crm, int opc1, int opc2, std::uint32_t value) {
   r.opc2 = static_cast<std::uint32_t>(opc2);
   r.val = value;
   uc_reg_write(uc_, UC_ARM_REG_CP_REG, &r);
+  if (crn == 1) refreshControl();
 }
 
 void Cpu::enterException(Exception exception, std::uint32_t returnLink) {

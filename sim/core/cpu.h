@@ -54,7 +54,10 @@ class Cpu {
 
   std::uint32_t cp15(int crn, int crm, int opc1 = 0, int opc2 = 0) const;
   void setCp15(int crn, int crm, int opc1, int opc2, std::uint32_t value);
-  std::uint32_t control() const { return cp15(1, 0); }
+  // CP15 c1, as last read: the guest changes it only with an MCR, after
+  // which the executor calls refreshControl().
+  std::uint32_t control() const { return control_; }
+  void refreshControl() { control_ = cp15(1, 0); }
   bool fastBus() const { return (control() & kCp15BusModeMask) == 0; }
   std::uint32_t vectorBase() const { return (control() & kCp15HighVectors) ? 0xFFFF0000u : 0; }
 
@@ -71,6 +74,7 @@ class Cpu {
   std::uint32_t banked(Mode mode, std::uint32_t (Cpu::*read)() const);
 
   uc_engine* uc_ = nullptr;
+  std::uint32_t control_ = 0;
 };
 
 }  // namespace s3c2440

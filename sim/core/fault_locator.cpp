@@ -154,4 +154,21 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
   return site;
 }
 
+
+
+std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
+                                const std::function<std::uint32_t(std::uint32_t)>& fetch,
+                                const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr) {
+  if (pass != pass_ || blockStart != block_) {
+    pass_ = pass;
+    block_ = blockStart;
+    cursor_ = blockStart;
+  } else if ((fetch(cursor_) & 0x0E000000) != 0x08000000) {
+    cursor_ += 4;
+  }
+  const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr);
+  if (!site) return blockStart;
+  cursor_ = site->pc;
+  return site->pc;
+}
 }  // namespace s3c2440

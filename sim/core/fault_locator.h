@@ -43,4 +43,23 @@ std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t
 // Registers an instruction may write (bit n for rn), conservatively.
 std::uint16_t registersWritten(std::uint32_t instruction);
 
+
+
+// The instructions of the accesses a block makes, as they come. Accesses of
+// one pass through a block come in program order: each search starts after
+// the instruction of the previous access of the same pass, or at it when
+// that was a load or store multiple (one access per word).
+class AccessSites {
+ public:
+  // The instruction in [blockStart, blockStart + blockSize) that accesses `address`,
+  // or blockStart when no instruction of the block matches. `pass` tells
+  // passes apart (the instructions retired when the pass began).
+  std::uint32_t find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
+                     const std::function<std::uint32_t(std::uint32_t)>& fetch,
+                     const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr);
+
+ private:
+  std::uint64_t pass_ = ~std::uint64_t{0};
+  std::uint32_t block_ = 0, cursor_ = 0;
+};
 }  // namespace s3c2440

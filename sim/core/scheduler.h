@@ -50,6 +50,14 @@ class Scheduler {
   // fire in the same call.
   void advanceTo(Time t);
 
+  // A device's state changed in a way the core must see before it runs on
+  // (an interrupt line, a clock, a power state, a reset): whoever runs the
+  // core looks at the board again at the next instruction boundary it can.
+  void requestService() {
+    if (serviceListener_) serviceListener_();
+  }
+  void setServiceListener(std::function<void()> listener) { serviceListener_ = std::move(listener); }
+
   // Sets the clock without firing anything; for the run loop, which accounts
   // for the time the core spent between events.
   void setNow(Time t) { now_ = t; }
@@ -59,6 +67,7 @@ class Scheduler {
   std::vector<Event*> queue_;  // sorted by (due, order); a handful of entries
   Time now_ = 0;
   std::uint64_t nextOrder_ = 0;
+  std::function<void()> serviceListener_;
 };
 
 }  // namespace s3c2440

@@ -16,7 +16,6 @@
 
 namespace s3c2440 {
 
-enum class ResetCause { PowerOn, Watchdog, WakeUp };
 
 struct PinChange {
   Time time;

@@ -4,18 +4,34 @@
 
 namespace s3c2440 {
 
+const char* resetCauseName(ResetCause cause) {
+  switch (cause) {
+    case ResetCause::PowerOn: return "power-on reset";
+    case ResetCause::Watchdog: return "watchdog reset";
+    case ResetCause::WakeUp: return "wake-up from sleep";
+  }
+  return "reset";
+}
+
 Peripheral::Peripheral(std::string name, std::uint32_t base, std::uint32_t size,
                        Diagnostics& diagnostics)
     : diagnostics_(diagnostics), name_(std::move(name)), base_(base), size_(size) {}
 
 void Peripheral::defineRegisters(std::span<const RegisterSpec> registers) {
-  registers_ = registers;
+  registerFile_ = RegisterFile(registers);
+  registerList_ = registers;
   byWord_.assign((size_ + 3) / 4, nullptr);
   for (const auto& r : registers) byWord_.at(r.offset / 4) = &r;
 }
 
 const RegisterSpec* Peripheral::findRegister(std::uint32_t offset) const {
   return offset / 4 < byWord_.size() ? byWord_[offset / 4] : nullptr;
+}
+
+const RegisterSpec* Peripheral::findRegister(std::string_view name) const {
+  for (const auto& r : registerList_)
+    if (name == r.name) return &r;
+  return nullptr;
 }
 
 const RegisterSpec* Peripheral::resolve(std::uint32_t offset, unsigned width, bool isWrite) {
@@ -46,8 +62,46 @@ std::uint32_t Peripheral::read(std::uint32_t offset, unsigned width) {
 void Peripheral::write(std::uint32_t offset, unsigned width, std::uint32_t value) {
   const RegisterSpec* reg = resolve(offset, width, true);
   if (!reg) return;
-  if (reg->width == 1) value &= 0xFF;
+  if (reg->width < 4) value &= (1u << (8 * reg->width)) - 1;
   writeRegister(*reg, value);
+}
+
+std::uint32_t Peripheral::readRegister(const RegisterSpec& reg) {
+  if (reg.access == Access::WriteOnly) {
+    diagnostics_.guestError(name_, fmt::format("read of {}, which is write-only; returns 0", reg.name));
+    return 0;
+  }
+  const std::uint32_t value = current(reg);
+  onRead(reg);
+  return value;
+}
+
+void Peripheral::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
+  std::uint32_t& stored = registerFile_[reg];
+  const std::uint32_t previous = stored;
+  switch (reg.access) {
+    case Access::ReadOnly:
+      diagnostics_.guestError(name_, fmt::format("write of {:#x} to {}, which is read-only; ignored", value, reg.name));
+      return;
+    case Access::WriteOneToClear:
+      stored &= ~value;
+      break;
+    case Access::ReadWrite:
+    case Access::WriteOnly:
+      if ((value ^ previous) & reg.readOnlyBits) {
+        diagnostics_.guestError(
+            name_, fmt::format("write of {:#x} to {} tries to change read-only bits {:#x}; they stay {:#x}", value,
+                               reg.name, (value ^ previous) & reg.readOnlyBits, previous & reg.readOnlyBits));
+      }
+      stored = (previous & reg.readOnlyBits) | (value & ~reg.readOnlyBits);
+      break;
+  }
+  onWrite(reg, value, previous);
+}
+
+void Peripheral::reset(ResetCause) {
+  registerFile_.reset();
+  reset();
 }
 
 void RegisterFile::reset() {

@@ -83,7 +83,7 @@ class DelayTest : public FirmwareTest {
     limits.breakpoint = address;
     limits.until = board().now() + kSecond;
     limits.instructions = 50'000'000;
-    const RunResult r = board().run(limits);
+    const Stop r = board().run(limits);
     if (r.reason == StopReason::Breakpoint) return true;
     EXPECT_EQ(cpu().pc(), kSentinel) << "stopped (" << stopReasonName(r.reason) << ") at "
                                      << board().describe(cpu().pc()) << ": " << r.message;

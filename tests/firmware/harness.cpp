@@ -46,13 +46,13 @@ RunLimits FirmwareTest::bounded(std::uint64_t budget) {
 void FirmwareTest::runTo(std::uint32_t address, std::uint64_t budget) {
   RunLimits limits = bounded(budget);
   limits.breakpoint = address;
-  const RunResult r = board_->run(limits);
+  const Stop r = board_->run(limits);
   ASSERT_EQ(r.reason, StopReason::Breakpoint)
       << "stopped (" << stopReasonName(r.reason) << ") at " << board_->describe(cpu().pc()) << " before "
       << board_->describe(address) << ": " << r.message;
 }
 
-RunResult FirmwareTest::runUntil(Time t) {
+Stop FirmwareTest::runUntil(Time t) {
   RunLimits limits;
   limits.until = t;
   return board_->run(limits);
@@ -82,7 +82,7 @@ std::uint32_t FirmwareTest::callAddress(std::uint32_t function, const std::vecto
 
   RunLimits limits = bounded(budget);
   limits.breakpoint = kSentinel;
-  const RunResult r = board_->run(limits);
+  const Stop r = board_->run(limits);
   if (r.reason != StopReason::Breakpoint) {
     ADD_FAILURE() << board_->describe(function) << " did not return: stopped (" << stopReasonName(r.reason)
                   << ") at " << board_->describe(c.pc()) << " " << r.message;

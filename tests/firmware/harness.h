@@ -43,8 +43,8 @@ class FirmwareTest : public ::testing::Test {
   void runTo(std::uint32_t address, std::uint64_t budget = 100'000'000);
   void runTo(std::string_view name, std::uint64_t budget = 100'000'000) { runTo(symbol(name), budget); }
   // Runs until virtual time `t` (or the first block boundary after it while the core runs).
-  RunResult runUntil(Time t);
-  RunResult runFor(Time duration) { return runUntil(board_->now() + duration); }
+  Stop runUntil(Time t);
+  Stop runFor(Time duration) { return runUntil(board_->now() + duration); }
 
   // Calls a firmware function in the core's current mode; returns r0.
   std::uint32_t call(std::string_view function, std::initializer_list<std::uint32_t> args = {},

@@ -61,7 +61,7 @@ class Vectoring : public FirmwareTest {
     limits.instructions = 20'000'000;
     limits.until = board().now() + 10 * kSecond;
     limits.exitOnHalt = true;
-    const RunResult r = board().run(limits);
+    const Stop r = board().run(limits);
     ASSERT_EQ(r.reason, StopReason::Breakpoint)
         << "stopped (" << stopReasonName(r.reason) << ") at " << board().describe(cpu().pc()) << " before "
         << board().describe(address) << ": " << r.message;
@@ -284,7 +284,7 @@ TEST_F(Vectoring, AHaltStopsARunOnlyWhenAskedAndOtherwiseKeepsSpinning) {
 
   const Time before = board().now();
   const auto secondBefore = board().rtc().calendar().sec;
-  const RunResult spinning = runFor(3 * kSecond);
+  const Stop spinning = runFor(3 * kSecond);
   EXPECT_EQ(spinning.reason, StopReason::TimeLimit) << spinning.message;
   EXPECT_GE(board().now(), before + 3 * kSecond);
   EXPECT_NE(board().rtc().calendar().sec, secondBefore) << "the calendar counts on";
@@ -295,7 +295,7 @@ TEST_F(Vectoring, AHaltStopsARunOnlyWhenAskedAndOtherwiseKeepsSpinning) {
   RunLimits limits;
   limits.exitOnHalt = true;
   limits.until = board().now() + 10 * kSecond;
-  const RunResult halted = board().run(limits);
+  const Stop halted = board().run(limits);
   EXPECT_EQ(halted.reason, StopReason::Halted);
   EXPECT_NE(halted.message.find("HaltUndef"), std::string::npos) << halted.message;
   EXPECT_LT(board().now(), limits.until);
@@ -307,7 +307,7 @@ TEST_F(Vectoring, TheReservedVectorBranchesToItself) {
   EXPECT_EQ(read32(reserved), kBranchToSelf);
   cpu().setCpsr(0xD3);  // as an exception leaves the core: IRQ disabled
   cpu().setPc(reserved);
-  const RunResult r = runFor(1 * kSecond);
+  const Stop r = runFor(1 * kSecond);
   EXPECT_EQ(r.reason, StopReason::TimeLimit);
   EXPECT_EQ(cpu().pc(), reserved);
   EXPECT_EQ(wireText(0), "");

@@ -23,7 +23,7 @@ class BoardTest : public ::testing::Test {
     board.writeMemory(kProgram, words.data(), words.size() * 4);
     board.cpu().setPc(kProgram);
   }
-  RunResult runTo(std::uint32_t address) {
+  Stop runTo(std::uint32_t address) {
     RunLimits limits;
     limits.breakpoint = address;
     limits.until = board.now() + kSecond;
@@ -87,7 +87,7 @@ TEST_F(BoardTest, AWriteToFlashStopsTheRunNamingAddressAndInstruction) {
       0xE5810000,  // 0x104 str r0, [r1]
       kBranchToSelf,
   });
-  const RunResult r = runTo(0x108);
+  const Stop r = runTo(0x108);
   EXPECT_EQ(r.reason, StopReason::Fault);
   EXPECT_NE(r.message.find("write to NOR flash"), std::string::npos) << r.message;
   EXPECT_NE(r.message.find("0x00000200"), std::string::npos) << r.message;

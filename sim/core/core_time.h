@@ -1,0 +1,64 @@
+// Board time as the core makes it: one instruction per cycle of the core's
+// clock. Instructions retired since power-on are the count; time is kept
+// as a base instant plus the instructions retired since the clock last
+// changed, so a change of PLL, divider or bus mode changes the pace from
+// that instruction on and nothing before it.
+#pragma once
+
+#include <cstdint>
+
+#include "core/virtual_time.h"
+
+namespace s3c2440 {
+
+class CoreTime {
+ public:
+  std::uint64_t retired() const { return retired_; }
+  std::uint64_t clockHz() const { return hz_; }
+
+  void retire(std::uint64_t instructions) { retired_ += instructions; }
+
+  // The instant instruction number `retired` (counted since power-on) starts.
+  Time at(std::uint64_t retired) const {
+    return base_ + static_cast<Time>(((retired - retiredAtBase_) * periodQ32_) >> 32);
+  }
+  Time now() const { return at(retired_); }
+
+  // The first instruction boundary at or after `t`, as a count since power-on.
+  std::uint64_t boundaryAtOrAfter(Time t) const {
+    const Time from = now();
+    if (t <= from) return retired_;
+    const unsigned __int128 span = static_cast<unsigned __int128>(t - base_) << 32;
+    std::uint64_t n = static_cast<std::uint64_t>(span / periodQ32_);
+    while (at(retiredAtBase_ + n) < t) ++n;  // the division rounds down
+    return retiredAtBase_ + n;
+  }
+
+  // A new core clock from now on.
+  void setClock(std::uint64_t hz) {
+    if (hz == hz_) return;
+    rebase();
+    hz_ = hz;
+    periodQ32_ = (static_cast<unsigned __int128>(kSecond) << 32) / hz;
+  }
+
+  // Time moves while no instruction runs (the core idles, sleeps or spins).
+  void skipTo(Time t) {
+    rebase();
+    if (t > base_) base_ = t;
+  }
+
+ private:
+  void rebase() {
+    base_ = now();
+    retiredAtBase_ = retired_;
+  }
+
+  std::uint64_t retired_ = 0;
+  std::uint64_t retiredAtBase_ = 0;
+  Time base_ = 0;
+  std::uint64_t hz_ = 0;
+  unsigned __int128 periodQ32_ = 1;  // picoseconds per instruction, 32 fraction bits
+};
+
+}  // namespace s3c2440

@@ -1,0 +1,741 @@
+#include "core/executor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "core/board.h"
+
+namespace s3c2440 {
+namespace {
+
+constexpr std::uint64_t kNoUntil = 0xFFFFFFF8;  // an address no image runs code at
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
+constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;
+constexpr Time kSlice = 10 * kMillisecond;  // longest stretch between looks at the board
+
+std::int64_t wallNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool overlaps(std::uint32_t a, std::uint32_t aLength, std::uint32_t b, std::uint32_t bLength) {
+  return a - b < bLength || b - a < aLength;
+}
+
+}  // namespace
+
+const char* stopReasonName(StopReason reason) {
+  switch (reason) {
+    case StopReason::TimeLimit: return "time limit";
+    case StopReason::InstructionLimit: return "instruction limit";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Watchpoint: return "watchpoint";
+    case StopReason::Halted: return "halted";
+    case StopReason::Interrupted: return "interrupted";
+    case StopReason::Fault: return "fault";
+  }
+  return "?";
+}
+
+Executor::Executor(Board& board)
+    : board_(board), cpu_(board.cpu()), poll_([this](std::uint32_t a) { return fetch(a); }) {
+  uc_engine* uc = cpu_.engine();
+  uc_hook hook;
+  uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), this, 1, 0);
+  uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(onSoftwareInterrupt), this, 1, 0);
+  uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(onBadAccess), this, 1, 0);
+  board.scheduler().setServiceListener([this] { requestService(); });
+}
+
+Executor::~Executor() = default;
+
+void Executor::mapDevices(const std::vector<Peripheral*>& devices) {
+  regions_.clear();
+  regions_.reserve(devices.size());
+  for (Peripheral* p : devices) {
+    regions_.push_back({this, p});
+    const uc_err err = uc_mmio_map(cpu_.engine(), p->base(), 0x1000, onMmioRead, &regions_.back(), onMmioWrite,
+                                   &regions_.back());
+    if (err != UC_ERR_OK)
+      throw std::runtime_error(fmt::format("unicorn: map {}: {}", p->name(), uc_strerror(err)));
+  }
+}
+
+// Instructions that change the core's clocking or stop it leave no trace on
+// the bus: the executor watches them with hooks on their exact addresses.
+void Executor::codeLoaded(const ElfImage& image) {
+  for (uc_hook h : controlHooks_) uc_hook_del(cpu_.engine(), h);
+  controlHooks_.clear();
+  for (const auto& segment : image.segments()) {
+    if (!(segment.flags & 1 /* PF_X */)) continue;
+    for (std::size_t i = 0; i + 4 <= segment.data.size(); i += 4) {
+      std::uint32_t insn;
+      std::memcpy(&insn, segment.data.data() + i, 4);
+      const bool controlWrite = (insn & 0x0FFF0FFF) == 0x0E010F10;     // mcr p15, 0, rX, c1, c0, 0
+      const bool waitForInterrupt = (insn & 0x0FFF0FFF) == 0x0E070F90;  // mcr p15, 0, rX, c7, c0, 4
+      if (!controlWrite && !waitForInterrupt) continue;
+      const std::uint32_t address = segment.vaddr + static_cast<std::uint32_t>(i);
+      uc_hook hook;
+      uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE,
+                  reinterpret_cast<void*>(waitForInterrupt ? onWaitForInterrupt : onControlWrite), this, address,
+                  address);
+      controlHooks_.push_back(hook);
+    }
+  }
+  idleCache_.fill(0);
+  modeCache_.fill({});
+  poll_.codeChanged();
+  uc_ctl_remove_cache(cpu_.engine(), 0, 0xFFFFFFFF);
+}
+
+void Executor::codeChanged(std::uint32_t address, std::size_t length) {
+  idleCache_.fill(0);
+  modeCache_.fill({});
+  poll_.codeChanged();
+  uc_ctl_remove_cache(cpu_.engine(), address, address + length);
+}
+
+void Executor::afterReset() {
+  idle_ = asleep_ = false;
+  swiReturn_.reset();
+  resetPending_.reset();
+  lastException_.reset();
+  stuckInException_ = false;
+  watchHit_.reset();
+  poll_.forget();
+  blockInstructions_ = 0;
+  controlChanged_ = true;
+  sdramChanged_ = true;
+  applySdramState();
+  updateClock();
+  serviceAt_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Time
+
+void Executor::advanceBoard(Time t) {
+  Scheduler& s = board_.scheduler();
+  if (s.nextDue() <= t) s.advanceTo(t);
+  else if (t > s.now()) s.setNow(t);
+}
+
+Time Executor::now() {
+  advanceBoard(time_.now());
+  return board_.scheduler().now();
+}
+
+void Executor::skipTo(Time t) {
+  time_.skipTo(t);
+  advanceBoard(time_.now());
+}
+
+void Executor::advanceIdle(Time t) { skipTo(t); }
+
+void Executor::updateClock() {
+  if (controlChanged_) {
+    cpu_.refreshControl();
+    controlChanged_ = false;
+  }
+  const std::uint64_t hz = board_.clocks().coreClock(cpu_.fastBus());
+  if (hz == time_.clockHz()) return;
+  time_.setClock(hz);
+  serviceAt_ = 0;  // the budget to the next event changed
+}
+
+void Executor::clockChanged() {
+  advanceBoard(time_.now());
+  updateClock();
+}
+
+void Executor::scheduleService() {
+  const Time now = time_.now();
+  Time next = std::min(board_.scheduler().nextDue(), now + kSlice);
+  if (limits_) next = std::min(next, limits_->until);
+  std::uint64_t at = time_.boundaryAtOrAfter(next);
+  if (limits_ && limits_->instructions != ~std::uint64_t{0})
+    at = std::min(at, runStartRetired_ + limits_->instructions);
+  // A request held back by the core's mask bits is taken as soon as the
+  // guest clears them: look again after every block.
+  const std::uint32_t cpsr = cpu_.cpsr();
+  const InterruptController& intc = board_.intc();
+  if ((intc.irqLine() && (cpsr & kCpsrI)) || (intc.fiqLine() && (cpsr & kCpsrF)) || modeObserver_) at = 0;
+  if (resetPending_ || sdramChanged_ || stopRequested_ || poll_.provenLoop()) at = 0;
+  serviceAt_ = at;
+}
+
+// ---------------------------------------------------------------------------
+// Run loop
+
+Stop Executor::run(const RunLimits& limits) {
+  limits_ = &limits;
+  runStartRetired_ = time_.retired();
+  runStartPc_ = cpu_.pc();
+  stop_.reset();
+  poll_.forget();  // the host may have changed what a poll reads since the last run
+  paceStartNs_ = wallNanoseconds();
+  paceStartTime_ = now();
+  if (limits.breakpoint && !breakpoints_.count(*limits.breakpoint)) {
+    runBreakpoint_ = *limits.breakpoint;
+    addBreakpoint(*runBreakpoint_);
+  }
+  if (sdramChanged_) applySdramState();
+  boundary(cpu_.pc(), false);
+  while (!stop_) {
+    const std::uint32_t pc = cpu_.pc() | ((cpu_.cpsr() & kCpsrThumb) ? 1 : 0);
+    const std::uint64_t until = until_.value_or(kNoUntil);
+    until_.reset();
+    blockInstructions_ = 0;
+    const uc_err err = uc_emu_start(cpu_.engine(), pc, until, 0, 0);
+    if (err != UC_ERR_OK) {
+      restart_.reset();
+      handleEngineError(err);
+      continue;
+    }
+    if (restart_) {
+      const Restart r = *restart_;
+      restart_.reset();
+      cpu_.setPc(r.pc | ((cpu_.cpsr() & kCpsrThumb) ? 1 : 0));
+      if (r.boundary && !stop_) boundary(r.pc, false);
+      continue;
+    }
+    // The engine reached the end of a shortened block: a boundary inside a block.
+    time_.retire(blockInstructions_);
+    blockInstructions_ = 0;
+    boundary(cpu_.pc(), false);
+  }
+  if (runBreakpoint_) {
+    removeBreakpoint(*runBreakpoint_);
+    runBreakpoint_.reset();
+  }
+  limits_ = nullptr;
+  stopRequested_ = false;
+  Stop result = *stop_;
+  result.time = now();
+  return result;
+}
+
+Stop Executor::step() {
+  RunLimits limits;
+  limits.instructions = 1;
+  return run(limits);
+}
+
+void Executor::stop(StopReason reason, std::string message) {
+  if (stop_) return;
+  stop_ = Stop{reason, std::move(message), cpu_.pc(), time_.retired(), 0, std::nullopt};
+}
+
+void Executor::stopEngine(std::uint32_t pc, bool boundary) {
+  blockInstructions_ = 0;  // the rest of the block does not run
+  restart_ = Restart{pc, boundary};
+  uc_emu_stop(cpu_.engine());
+}
+
+void Executor::retireUpTo(std::uint32_t pc) {
+  time_.retire(indexInBlock(pc));
+  blockInstructions_ = 0;
+}
+
+unsigned Executor::shiftFor(std::uint32_t address) {
+  ModeEntry& e = modeCache_[(address >> 1) & (modeCache_.size() - 1)];
+  if (e.address != address) e = {address, (cpu_.cpsr() & kCpsrThumb) ? 1u : 2u};
+  return e.shift;
+}
+
+void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+  Executor& e = *static_cast<Executor*>(self);
+  e.time_.retire(e.blockInstructions_);
+  const unsigned shift = e.shiftFor(static_cast<std::uint32_t>(address));
+  e.blockInstructions_ = size >> shift;
+  e.blockAddress_ = static_cast<std::uint32_t>(address);
+  e.blockSize_ = size;
+  e.blockShift_ = shift;
+  if (e.time_.retired() + e.blockInstructions_ <= e.serviceAt_ &&
+      !(e.blockInstructions_ == 1 && e.branchToSelf(static_cast<std::uint32_t>(address))))
+    return;
+  e.blockStarts(static_cast<std::uint32_t>(address));
+}
+
+void Executor::blockStarts(std::uint32_t address) {
+  const std::uint64_t retired = time_.retired();
+  if (retired < serviceAt_ && retired + blockInstructions_ > serviceAt_) {
+    // The boundary lies inside this block: run again up to its instruction.
+    until_ = address + ((serviceAt_ - retired) << blockShift_);
+    return stopEngine(address, false);
+  }
+  boundary(address, true);
+}
+
+void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
+  inBlockHook_ = inBlockHook;
+  advanceBoard(time_.now());
+  if (resetPending_) {
+    // Unicorn takes a PC written inside a hook as a jump and runs on: every
+    // change of the core's flow is made outside the engine.
+    if (inBlockHook) return stopEngine(pc, true);
+    const ResetCause cause = *std::exchange(resetPending_, std::nullopt);
+    board_.diagnostics().info("board", resetCauseName(cause));
+    board_.reset(cause);
+    return scheduleService();
+  }
+  updateClock();
+  if (sdramChanged_) applySdramState();
+  noteMode();
+  if (!engineFault_.empty()) stop(StopReason::Fault, std::exchange(engineFault_, {}));
+  else if (stopRequested_) stop(StopReason::Interrupted);
+  else if (breakpoints_.count(pc) && !(pc == runStartPc_ && time_.retired() == runStartRetired_))
+    stop(StopReason::Breakpoint);
+  else if (watchHit_) {
+    stop(StopReason::Watchpoint);
+    stop_->watch = std::exchange(watchHit_, std::nullopt);
+  } else if (time_.retired() - runStartRetired_ >= limits_->instructions) stop(StopReason::InstructionLimit);
+  else if (time_.now() >= limits_->until) stop(StopReason::TimeLimit);
+  else if (swiReturn_) {
+    if (inBlockHook) return stopEngine(pc, true);
+    enterException(Exception::Swi, *std::exchange(swiReturn_, std::nullopt));
+  } else if (!takeInterrupt(pc)) waitWhileStuck(pc);
+  if (restart_) return;  // the boundary goes on outside the engine
+
+  if (!stop_ && limits_->paced) waitForWallClock(time_.now());
+  scheduleService();
+  if (stop_) {
+    stop_->pc = pc;  // (inside the block hook Unicorn's PC may still be that of an earlier block)
+    if (inBlockHook) stopEngine(pc, false);
+  }
+}
+
+// While the core is idle, asleep, in a branch to itself, in an exception
+// that brings it back where it was, or in a loop proven to poll a register
+// that only an event can change, nothing it does changes anything until
+// the next event: time jumps there.
+void Executor::waitWhileStuck(std::uint32_t pc) {
+  const bool polling = skipPolls_ && poll_.provenLoop() == pc;
+  const bool spinning = branchToSelf(pc) || (stuckInException_ && pc == lastExceptionPc_);
+  stuckInException_ = false;
+  const InterruptController& intc = board_.intc();
+  for (;;) {
+    if (idle_ && intc.wakeRequest()) idle_ = false;  // any request ends idle, masked or not
+    if (!idle_ && !asleep_ && !polling && !spinning) return;
+    if (takeInterrupt(pc)) return;
+    if (limits_->exitOnHalt && (spinning || asleep_) && haltedForGood()) {
+      return stop(StopReason::Halted, fmt::format("the core stopped for good at {} in {} mode",
+                                                  board_.describe(pc), modeName(cpu_.mode())));
+    }
+    Time next = std::min(board_.scheduler().nextDue(), limits_->until);
+    if (next == kNever) {
+      if (!limits_->paced)
+        return stop(StopReason::Halted,
+                    fmt::format("the core waits at {} for an event that can never come", board_.describe(pc)));
+      next = time_.now() + kSlice;
+    }
+    if (limits_->paced && !waitForWallClock(next)) {
+      // Stopped while waiting: board time has gone on with the wall clock.
+      const Time waited =
+          static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - paceStartNs_)) * kNanosecond;
+      skipTo(std::min(next, paceStartTime_ + waited));
+      return stop(StopReason::Interrupted);
+    }
+    skipTo(next);
+    if (resetPending_ || sdramChanged_) return;  // the next boundary applies them
+    if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit);
+    if (polling) {
+      poll_.forget();  // let the loop read its register again
+      return;
+    }
+  }
+}
+
+bool Executor::takeInterrupt(std::uint32_t pc) {
+  if (idle_ || asleep_) return false;
+  const std::uint32_t cpsr = cpu_.cpsr();
+  const InterruptController& intc = board_.intc();
+  Exception e;
+  if (intc.fiqLine() && !(cpsr & kCpsrF)) e = Exception::Fiq;
+  else if (intc.irqLine() && !(cpsr & kCpsrI)) e = Exception::Irq;
+  else return false;
+  if (inBlockHook_) stopEngine(pc, true);  // taken by the boundary outside the engine
+  else enterException(e, pc + 4);          // LR: the next instruction to run, plus 4
+  return true;
+}
+
+void Executor::enterException(Exception e, std::uint32_t returnLink) {
+  cpu_.enterException(e, returnLink);
+  poll_.forget();
+  noteMode();
+}
+
+bool Executor::haltedForGood() const {
+  if ((board_.watchdog().wtcon() & 0x21) == 0x21) return false;  // a running watchdog with its reset on ends this
+  if (asleep_) return true;
+  const std::uint32_t cpsr = cpu_.cpsr();
+  const bool fiqPossible = !(cpsr & kCpsrF) && board_.intc().intmod() != 0;
+  return (cpsr & kCpsrI) && !fiqPossible;
+}
+
+bool Executor::branchToSelf(std::uint32_t pc) {
+  std::uint64_t& entry = idleCache_[(pc >> 1) & (idleCache_.size() - 1)];
+  if ((entry >> 2) != pc || !(entry & 2)) {
+    std::uint32_t word = 0;
+    board_.readMemory(pc, &word, 4);
+    const bool self = (cpu_.cpsr() & kCpsrThumb) ? (word & 0xFFFF) == kThumbBranchToSelf : word == kBranchToSelf;
+    entry = static_cast<std::uint64_t>(pc) << 2 | 2 | (self ? 1 : 0);
+  }
+  return entry & 1;
+}
+
+bool Executor::waitForWallClock(Time t) {
+  while (!stopRequested_) {
+    const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
+    const std::int64_t ahead = target - wallNanoseconds();
+    if (ahead <= 0) return true;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
+  }
+  return false;
+}
+
+void Executor::noteMode() {
+  if (modeObserver_ && cpu_.mode() != lastMode_) modeObserver_(time_.now(), lastMode_ = cpu_.mode());
+}
+
+void Executor::setModeObserver(std::function<void(Time, Mode)> observer) {
+  modeObserver_ = std::move(observer);
+  lastMode_ = cpu_.mode();
+  if (modeObserver_) modeObserver_(board_.scheduler().now(), lastMode_);
+}
+
+void Executor::noteIrqLine(bool up) {
+  requestService();
+  if (irqObserver_ && up != irqLine_) irqObserver_(board_.scheduler().now(), up);
+  irqLine_ = up;
+}
+
+// ---------------------------------------------------------------------------
+// Power, reset and memory state from the devices
+
+void Executor::enterIdle() {
+  idle_ = true;
+  requestService();
+}
+
+void Executor::enterSleep() {
+  board_.diagnostics().unimplemented("CLKPWR", "sleep mode: the core stops here and does not wake up");
+  asleep_ = true;
+  requestService();
+}
+
+void Executor::requestReset(ResetCause cause) {
+  resetPending_ = cause;
+  requestService();
+}
+
+// At once, so the next access of the same block sees it; but code that runs
+// from SDRAM itself would have Unicorn run the access again after a
+// protection change under its feet: there it waits for the next block.
+void Executor::sdramChanged() {
+  if (!Memory::inSdram(blockAddress_)) return applySdramState();
+  sdramChanged_ = true;
+  requestService();
+}
+
+void Executor::applySdramState() {
+  sdramChanged_ = false;
+  const MemoryController& memctl = board_.memctl();
+  Memory::SdramAccess want = Memory::SdramAccess::None;
+  if (memctl.sdramReady()) {
+    if (!memctl.selfRefresh()) want = Memory::SdramAccess::All;
+    else if (cpu_.control() & kCp15ICache) want = Memory::SdramAccess::FetchOnly;  // fetches hit the I-cache
+  }
+  board_.memory().setSdramAccess(cpu_.engine(), want);
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions the engine raises
+
+void Executor::handleEngineError(uc_err err) {
+  const bool thumb = cpu_.cpsr() & kCpsrThumb;
+  const std::uint32_t width = thumb ? 2 : 4;
+  std::optional<Exception> taken;
+  std::uint32_t pc = 0;
+  switch (err) {
+    case UC_ERR_INSN_INVALID: {
+      pc = cpu_.pc();  // Unicorn leaves the PC on the instruction
+      retireUpTo(pc);
+      time_.retire(1);  // the undefined instruction went through the pipeline
+      std::uint32_t word = 0;
+      board_.readMemory(pc, &word, width);
+      board_.diagnostics().guestError(
+          "cpu", fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word, width * 2 + 2,
+                             board_.describe(pc), modeName(cpu_.mode())));
+      enterException(Exception::Undefined, pc + width);
+      taken = Exception::Undefined;
+      break;
+    }
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_FETCH_PROT: {
+      pc = cpu_.pc();  // the address that could not be fetched
+      time_.retire(blockInstructions_ + 1);
+      blockInstructions_ = 0;
+      board_.busFaults().reportPrefetchAbort(pc);
+      enterException(Exception::PrefetchAbort, pc + 4);
+      taken = Exception::PrefetchAbort;
+      break;
+    }
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT: {
+      const bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
+      const DataAbort abort = board_.busFaults().dataAbort(
+          write, blockAddress_, blockSize_, [this](std::uint32_t a) { return fetch(a); },
+          [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+      pc = abort.pc;
+      retireUpTo(pc);
+      if (abort.flashWrite) {
+        cpu_.setPc(pc);
+        stop(StopReason::Fault, fmt::format("write to NOR flash: {}", abort.access));
+        return;
+      }
+      time_.retire(1);
+      enterException(Exception::DataAbort, pc + 8);
+      taken = Exception::DataAbort;
+      break;
+    }
+    default:
+      stop(StopReason::Fault,
+           fmt::format("the core stopped at {}: {}", board_.describe(cpu_.pc()), uc_strerror(err)));
+      return;
+  }
+  // An exception that brings the core back to where it was, with every
+  // register as it was, repeats for ever: the core is stuck, like a branch to itself.
+  const CoreRegisters after = coreRegisters();
+  stuckInException_ = lastException_ && *lastException_ == after && lastExceptionPc_ == cpu_.pc() && pc == cpu_.pc();
+  lastException_ = after;
+  lastExceptionPc_ = cpu_.pc();
+  (void)taken;
+  boundary(cpu_.pc(), false);
+}
+
+void Executor::onSoftwareInterrupt(uc_engine* uc, std::uint32_t intno, void* self) {
+  Executor& e = *static_cast<Executor*>(self);
+  std::uint32_t pc = 0;
+  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  if (intno == 2) {
+    e.swiReturn_ = pc;  // Unicorn has already stepped past the SWI
+  } else {
+    e.engineFault_ = fmt::format("the core raised exception {} at {}, which the board does not model", intno,
+                                 e.board_.describe(pc));
+  }
+  e.requestService();
+}
+
+bool Executor::onBadAccess(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
+  // Remember the access; returning false makes Unicorn stop with an error,
+  // which handleEngineError turns into the abort.
+  static_cast<Executor*>(self)->board_.busFaults().noteBadAccess(static_cast<std::uint32_t>(address), size);
+  return false;
+}
+
+void Executor::onControlWrite(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
+  Executor& e = *static_cast<Executor*>(self);
+  e.controlChanged_ = true;  // re-read CP15 c1 (bus mode, vectors, caches) at the next block
+  e.sdramChanged_ = true;    // the I-cache bit decides what SDRAM in self refresh serves
+  e.requestService();
+}
+
+void Executor::onWaitForInterrupt(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+  Executor& e = *static_cast<Executor*>(self);
+  if (e.restart_) return;
+  const auto pc = static_cast<std::uint32_t>(address);
+  e.retireUpTo(pc);
+  e.time_.retire(1);  // the wait-for-interrupt itself; the core then idles after it
+  e.idle_ = true;
+  e.stopEngine(pc + 4, true);
+}
+
+// ---------------------------------------------------------------------------
+// Breakpoints, watchpoints, observers
+
+void Executor::addBreakpoint(std::uint32_t address) {
+  if (breakpoints_.count(address)) return;
+  uc_hook hook;
+  uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onBreakpoint), this, address, address);
+  breakpoints_[address] = hook;
+  uc_ctl_remove_cache(cpu_.engine(), address, address + 4);
+}
+
+void Executor::removeBreakpoint(std::uint32_t address) {
+  auto it = breakpoints_.find(address);
+  if (it == breakpoints_.end()) return;
+  uc_hook_del(cpu_.engine(), it->second);
+  breakpoints_.erase(it);
+  uc_ctl_remove_cache(cpu_.engine(), address, address + 4);
+}
+
+void Executor::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+  Executor& e = *static_cast<Executor*>(self);
+  const auto pc = static_cast<std::uint32_t>(address);
+  if (e.restart_ || e.stop_) return;
+  const std::uint64_t at = e.time_.retired() + e.indexInBlock(pc);
+  if (pc == e.runStartPc_ && at == e.runStartRetired_) return;  // a run leaves the breakpoint it starts on
+  e.retireUpTo(pc);
+  e.advanceBoard(e.time_.now());
+  e.stop(StopReason::Breakpoint);
+  e.stop_->pc = pc;
+  e.stopEngine(pc, false);
+}
+
+void Executor::addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  if (length == 0) return;
+  Watchpoint w{address, length, kind, 0};
+  const bool mmio = std::any_of(regions_.begin(), regions_.end(), [&](const MmioRegion& r) {
+    return overlaps(address, length, r.device->base(), 0x1000);
+  });
+  watchingMmio_ = watchingMmio_ || mmio;
+  int types = 0;
+  if (kind != WatchKind::Write) types |= UC_HOOK_MEM_READ;
+  if (kind != WatchKind::Read) types |= UC_HOOK_MEM_WRITE;
+  uc_hook_add(cpu_.engine(), &w.hook, types, reinterpret_cast<void*>(onWatchedAccess), this, address,
+              address + length - 1);
+  watchpoints_.push_back(w);
+  setExactMode();
+}
+
+void Executor::removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+    return w.address == address && w.length == length && w.kind == kind;
+  });
+  if (it == watchpoints_.end()) return;
+  uc_hook_del(cpu_.engine(), it->hook);
+  watchpoints_.erase(it);
+  watchingMmio_ = std::any_of(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+    return std::any_of(regions_.begin(), regions_.end(),
+                       [&](const MmioRegion& r) { return overlaps(w.address, w.length, r.device->base(), 0x1000); });
+  });
+  setExactMode();
+}
+
+void Executor::setInstructionObserver(std::function<void(std::uint32_t, Time)> observer) {
+  instructionObserver_ = std::move(observer);
+  setExactMode();
+}
+
+// Watchpoints and instruction observers need a look before every
+// instruction: a hook on all code while any is set, none otherwise.
+void Executor::setExactMode() {
+  const bool want = !watchpoints_.empty() || instructionObserver_;
+  if (want == everyInstruction_.has_value()) return;
+  if (want) {
+    uc_hook hook;
+    uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onInstruction), this, 1, 0);
+    everyInstruction_ = hook;
+  } else {
+    uc_hook_del(cpu_.engine(), *everyInstruction_);
+    everyInstruction_.reset();
+  }
+  uc_ctl_remove_cache(cpu_.engine(), 0, 0xFFFFFFFF);
+}
+
+void Executor::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+  Executor& e = *static_cast<Executor*>(self);
+  if (e.restart_ || e.stop_) return;
+  const auto pc = static_cast<std::uint32_t>(address);
+  if (e.watchHit_) {
+    // The instruction that touched the watched range has completed.
+    e.retireUpTo(pc);
+    e.advanceBoard(e.time_.now());
+    e.stop(StopReason::Watchpoint);
+    e.stop_->pc = pc;
+    e.stop_->watch = std::exchange(e.watchHit_, std::nullopt);
+    return e.stopEngine(pc, false);
+  }
+  if (e.instructionObserver_) e.instructionObserver_(pc, e.time_.at(e.time_.retired() + e.indexInBlock(pc)));
+}
+
+void Executor::onWatchedAccess(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                               void* self) {
+  Executor& e = *static_cast<Executor*>(self);
+  e.checkWatch(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE, e.cpu_.pc());
+}
+
+void Executor::checkWatch(std::uint32_t address, unsigned size, bool write, std::uint32_t pc) {
+  if (watchHit_) return;  // the first access of the instruction is the one reported
+  for (const Watchpoint& w : watchpoints_) {
+    const bool kindMatches = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
+    if (kindMatches && overlaps(address, size, w.address, w.length)) {
+      watchHit_ = WatchHit{address, size, write, pc};
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Peripheral accesses
+
+// Inside an MMIO callback the registers are those just before the accessing
+// instruction; the PC is exact only while a hook covers every instruction.
+std::uint32_t Executor::accessingInstruction(std::uint32_t address) {
+  if (everyInstruction_) return cpu_.pc();
+  if (blockShift_ != 2) return blockAddress_;
+  return accessSites_.find(
+      time_.retired(), blockAddress_, blockSize_, address, [this](std::uint32_t a) { return fetch(a); },
+      [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+}
+
+std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* r) {
+  const MmioRegion& region = *static_cast<MmioRegion*>(r);
+  Executor& e = *region.executor;
+  Peripheral& device = *region.device;
+  const auto off = static_cast<std::uint32_t>(offset);
+  const std::uint32_t address = device.base() + off;
+  const std::uint32_t pc = e.accessingInstruction(address);
+  const Time instant = e.time_.at(e.time_.retired() + e.indexInBlock(pc));
+  e.advanceBoard(instant);
+  const std::uint32_t value = device.read(off, size);
+  const RegisterSpec* reg = device.findRegister(off);
+  if (e.watchingMmio_) e.checkWatch(address, size, false, pc);
+  AccessLog& log = e.board_.accessLog();
+  if (log.active()) log.add({instant, pc, address, value, static_cast<std::uint8_t>(size), false, reg ? reg->name : nullptr});
+  if (e.skipPolls_ && e.blockShift_ == 2) {
+    const bool wasProven = e.poll_.provenLoop().has_value();
+    e.poll_.noteRead(pc, address, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
+    if (!wasProven && e.poll_.provenLoop()) e.requestService();
+  }
+  return value;
+}
+
+void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* r) {
+  const MmioRegion& region = *static_cast<MmioRegion*>(r);
+  Executor& e = *region.executor;
+  Peripheral& device = *region.device;
+  const auto off = static_cast<std::uint32_t>(offset);
+  const std::uint32_t address = device.base() + off;
+  const std::uint32_t pc = e.accessingInstruction(address);
+  const Time instant = e.time_.at(e.time_.retired() + e.indexInBlock(pc));
+  e.advanceBoard(instant);
+  if (e.watchingMmio_) e.checkWatch(address, size, true, pc);
+  AccessLog& log = e.board_.accessLog();
+  if (log.active()) {
+    const RegisterSpec* reg = device.findRegister(off);
+    log.add({instant, pc, address, static_cast<std::uint32_t>(value), static_cast<std::uint8_t>(size), true,
+             reg ? reg->name : nullptr});
+  }
+  e.poll_.noteOtherAccess();
+  device.write(off, size, static_cast<std::uint32_t>(value));
+}
+
+CoreRegisters Executor::coreRegisters() const {
+  CoreRegisters regs{};
+  for (int n = 0; n < 15; ++n) regs.r[n] = cpu_.reg(n);
+  regs.cpsr = cpu_.cpsr();
+  return regs;
+}
+
+std::uint32_t Executor::fetch(std::uint32_t address) const { return board_.read32(address); }
+
+}  // namespace s3c2440

@@ -1,0 +1,201 @@
+// Runs the board: the only part that drives Unicorn's execution. It keeps
+// board time from the instructions the core retires, looks at the board at
+// instruction boundaries (when a device asks, when an event is due, when a
+// limit is reached), takes exceptions and interrupts as the ARM architecture
+// defines them, and lets time jump when the core can do nothing until the
+// next event.
+//
+// Boundaries are exact: a boundary that falls inside a translated block is
+// reached by stopping at the block's start and running again up to that
+// instruction, so an event is seen, an interrupt taken and a run stopped at
+// the same instruction whether the core runs freely or one step at a time.
+// A peripheral access happens at its own instruction's instant. What an
+// access itself raises (an interrupt unmasked by a write, an event due
+// within the block) is seen at the end of the accessing block, as in QEMU.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core_time.h"
+#include "core/cpu.h"
+#include "core/execution_control.h"
+#include "core/fault_locator.h"
+#include "core/poll_detector.h"
+#include "peripherals/peripheral.h"
+
+namespace s3c2440 {
+
+class Board;
+class ElfImage;
+
+class Executor final : public ExecutionControl {
+ public:
+  explicit Executor(Board& board);
+  ~Executor() override;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // ExecutionControl
+  Stop run(const RunLimits& limits) override;
+  Stop step() override;
+  void requestStop() override {
+    stopRequested_ = true;
+    serviceAt_ = 0;
+  }
+  void addBreakpoint(std::uint32_t address) override;
+  void removeBreakpoint(std::uint32_t address) override;
+  void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
+  void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
+  void setInstructionObserver(std::function<void(std::uint32_t, Time)> observer) override;
+
+  // Board time, with the events due by now fired.
+  Time now();
+  std::uint64_t instructionsRetired() const { return time_.retired(); }
+  std::uint64_t coreClock() const { return time_.clockHz(); }
+  // Moves board time forward without running the core (model tests).
+  void advanceIdle(Time t);
+
+  // From the board's wiring.
+  void mapDevices(const std::vector<Peripheral*>& devices);
+  void requestService() { serviceAt_ = 0; }
+  void enterIdle();                       // CLKCON IDLE: the core stops until an interrupt request
+  void enterSleep();                      // CLKCON SLEEP
+  void requestReset(ResetCause cause);    // done at the next boundary
+  void sdramChanged();
+  void clockChanged();
+  void afterReset();                      // the board was reset: nothing in flight survives
+  void codeLoaded(const ElfImage& image); // new code: watch its control instructions, drop translations
+  void codeChanged(std::uint32_t address, std::size_t length);  // the host wrote memory
+  void setPollSkipping(bool on) { skipPolls_ = on; }
+
+  void setIrqLineObserver(std::function<void(Time, bool)> observer) { irqObserver_ = std::move(observer); }
+  void noteIrqLine(bool up);
+  // Observing the mode makes the executor look at the core after every block.
+  void setModeObserver(std::function<void(Time, Mode)> observer);
+
+ private:
+  struct MmioRegion {
+    Executor* executor;
+    Peripheral* device;
+  };
+  struct Watchpoint {
+    std::uint32_t address, length;
+    WatchKind kind;
+    uc_hook hook;
+  };
+  struct Restart {
+    std::uint32_t pc;
+    bool boundary;  // look at the board before running on
+  };
+
+  // Hooks.
+  static void onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void onBreakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void onInstruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void onControlWrite(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void onWaitForInterrupt(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void onSoftwareInterrupt(uc_engine* uc, std::uint32_t intno, void* self);
+  static bool onBadAccess(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                          void* self);
+  static void onWatchedAccess(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                              std::int64_t value, void* self);
+  static std::uint64_t onMmioRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* region);
+  static void onMmioWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
+
+  void blockStarts(std::uint32_t address);
+  // The core stands before the instruction at `pc` with time exact: fire
+  // what is due, take what is pending, check the limits, wait if stuck.
+  void boundary(std::uint32_t pc, bool inBlockHook);
+  void scheduleService();
+  void waitWhileStuck(std::uint32_t pc);
+  bool takeInterrupt(std::uint32_t pc);
+  void enterException(Exception e, std::uint32_t returnLink);
+  bool haltedForGood() const;
+  bool branchToSelf(std::uint32_t pc);
+  void handleEngineError(uc_err err);
+  void stop(StopReason reason, std::string message = {});
+  void stopEngine(std::uint32_t pc, bool boundary);
+  std::uint64_t indexInBlock(std::uint32_t pc) const { return (pc - blockAddress_) >> blockShift_; }
+  void retireUpTo(std::uint32_t pc);  // the instructions of the running block before `pc`
+  unsigned shiftFor(std::uint32_t address);
+  std::uint32_t accessingInstruction(std::uint32_t address);
+  void advanceBoard(Time t);  // scheduler to `t`, firing what is due
+  void skipTo(Time t);
+  void updateClock();
+  void applySdramState();
+  void noteMode();
+  void setExactMode();
+  void checkWatch(std::uint32_t address, unsigned size, bool write, std::uint32_t pc);
+  bool waitForWallClock(Time t);
+  CoreRegisters coreRegisters() const;
+  std::uint32_t fetch(std::uint32_t address) const;
+
+  Board& board_;
+  Cpu& cpu_;
+  CoreTime time_;
+  PollDetector poll_;
+  AccessSites accessSites_;
+  std::vector<MmioRegion> regions_;
+
+  // The block now running: counted when the next one starts.
+  std::uint32_t blockAddress_ = 0, blockSize_ = 0, blockShift_ = 2;
+  std::uint64_t blockInstructions_ = 0;
+  struct ModeEntry {
+    std::uint32_t address = 1;  // block addresses are even: 1 is never one
+    unsigned shift = 2;
+  };
+  std::array<ModeEntry, 256> modeCache_{};  // block address -> ARM (2) or Thumb (1) instruction size shift
+
+  // The block hook looks at the board once the instruction count reaches this; 0 asks at the next block.
+  volatile std::uint64_t serviceAt_ = 0;
+  std::optional<std::uint64_t> until_;  // run the next engine call only up to this address
+  std::optional<Restart> restart_;      // a hook stopped the engine: where to go on
+  bool inBlockHook_ = false;            // the boundary runs inside the engine: it may not move the PC
+
+  // Run state.
+  const RunLimits* limits_ = nullptr;
+  std::uint64_t runStartRetired_ = 0;
+  std::uint32_t runStartPc_ = 0;
+  std::optional<Stop> stop_;
+  volatile bool stopRequested_ = false;
+  std::int64_t paceStartNs_ = 0;
+  Time paceStartTime_ = 0;
+
+  // The core's state beyond its registers.
+  bool idle_ = false, asleep_ = false;
+  std::optional<ResetCause> resetPending_;
+  std::optional<std::uint32_t> swiReturn_;
+  std::string engineFault_;
+  bool sdramChanged_ = false, controlChanged_ = true;
+  bool skipPolls_ = true;
+  // An exception that leaves the core where it was (an abort vector in erased flash).
+  std::optional<CoreRegisters> lastException_;
+  std::uint32_t lastExceptionPc_ = 0;
+  bool stuckInException_ = false;
+
+  // Debugging.
+  std::map<std::uint32_t, uc_hook> breakpoints_;
+  std::optional<std::uint32_t> runBreakpoint_;
+  std::vector<Watchpoint> watchpoints_;
+  bool watchingMmio_ = false;
+  std::optional<WatchHit> watchHit_;
+  std::function<void(std::uint32_t, Time)> instructionObserver_;
+  std::optional<uc_hook> everyInstruction_;
+  std::vector<uc_hook> controlHooks_;
+
+  std::array<std::uint64_t, 256> idleCache_{};  // address -> is a branch to itself
+  bool irqLine_ = false;
+  std::function<void(Time, bool)> irqObserver_;
+  std::function<void(Time, Mode)> modeObserver_;
+  Mode lastMode_ = Mode::Supervisor;
+};
+
+}  // namespace s3c2440

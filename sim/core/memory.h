@@ -1,0 +1,49 @@
+// The board's memories as the core sees them: 2 MiB NOR flash at 0 (read-only
+// to the core), 64 MiB SDRAM at 0x30000000 (served only once the memory
+// controller has set it up, and not while it is in self refresh), and the
+// 4 KiB SRAM at 0x40000000. Host-side access bypasses the bus.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace s3c2440 {
+
+class Memory {
+ public:
+  static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 2u << 20;
+  static constexpr std::uint32_t kSdramBase = 0x30000000, kSdramSize = 64u << 20;
+  static constexpr std::uint32_t kSramBase = 0x40000000, kSramSize = 4u << 10;
+
+  Memory();
+
+  // Maps the three memories into the core's address space.
+  void map(uc_engine* uc);
+
+  // What SDRAM serves: nothing, instruction fetches only (self refresh with
+  // the I-cache on), or everything.
+  enum class SdramAccess { None, FetchOnly, All };
+  void setSdramAccess(uc_engine* uc, SdramAccess access);
+  SdramAccess sdramAccess() const { return sdramAccess_; }
+
+  static bool inFlash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
+  static bool inSdram(std::uint32_t a) { return a - kSdramBase < kSdramSize; }
+  static bool inSram(std::uint32_t a) { return a - kSramBase < kSramSize; }
+
+  // The bytes behind [address, address + length), or null unless one memory holds them all.
+  std::uint8_t* bytes(std::uint32_t address, std::size_t length);
+  const std::uint8_t* bytes(std::uint32_t address, std::size_t length) const;
+
+  void eraseFlash();                   // all ones, as erased NOR flash reads
+  void fillSdram(std::uint32_t pattern);
+  void clearSdram();
+
+ private:
+  std::vector<std::uint8_t> flash_, sdram_, sram_;
+  SdramAccess sdramAccess_ = SdramAccess::None;
+};
+
+}  // namespace s3c2440

@@ -1,0 +1,92 @@
+#include "core/poll_detector.h"
+
+namespace s3c2440 {
+namespace {
+
+constexpr unsigned kRepeats = 2;             // identical reads after the first
+constexpr std::uint32_t kLoopBytes = 32;     // a poll loop is at most eight instructions
+
+bool isBranch(std::uint32_t insn) { return (insn & 0x0F000000) == 0x0A000000 && (insn >> 28) != 0xF; }
+
+std::uint32_t branchTarget(std::uint32_t insn, std::uint32_t pc) {
+  const auto offset = static_cast<std::int32_t>(insn << 8) >> 6;  // sign-extended, times 4
+  return pc + 8 + static_cast<std::uint32_t>(offset);
+}
+
+// Instructions a poll loop may hold besides its branches: data processing
+// and multiplies not writing the PC, MRS, loads not writing the PC. Nothing
+// that stores, changes mode or coprocessor state, or leaves the loop otherwise.
+bool harmless(std::uint32_t insn) {
+  if ((insn >> 28) == 0xF) return false;
+  const std::uint32_t rd = insn >> 12 & 0xF;
+  if ((insn & 0x0FB000F0) == 0x01000000) return true;                      // MRS
+  if ((insn & 0x0FC000F0) == 0x00000090 || (insn & 0x0F8000F0) == 0x00800090)  // MUL/MLA, long multiplies
+    return (insn >> 16 & 0xF) != 15 && rd != 15;
+  if ((insn & 0x0E000090) == 0x00000090 && (insn & 0x60) != 0)               // halfword and signed loads
+    return (insn >> 20 & 1) && rd != 15;
+  if ((insn & 0x0FB00FF0) == 0x01000090) return false;                       // SWP
+  if ((insn & 0x0C000000) == 0x00000000) {                                   // data processing
+    const unsigned opcode = insn >> 21 & 0xF;
+    const bool setsFlags = insn >> 20 & 1;
+    if (opcode >= 8 && opcode <= 11 && !setsFlags) return false;             // MSR and friends
+    return (opcode >= 8 && opcode <= 11) || rd != 15;
+  }
+  if ((insn & 0x0C000000) == 0x04000000) return (insn >> 20 & 1) && rd != 15;  // LDR/LDRB
+  if ((insn & 0x0E000000) == 0x08000000) return (insn >> 20 & 1) && !(insn & 0x8000);  // LDM without PC
+  return false;
+}
+
+}  // namespace
+
+void PollDetector::forget() {
+  tracking_ = false;
+  repeats_ = 0;
+  proven_.reset();
+}
+
+void PollDetector::noteRead(std::uint32_t pc, std::uint32_t address, std::uint32_t value, bool variesWithTime,
+                            const std::function<CoreRegisters()>& registers) {
+  if (variesWithTime) return forget();
+  const bool same = tracking_ && pc == pc_ && address == address_ && value == value_;
+  const CoreRegisters now = registers();
+  if (same && now == registers_) {
+    if (++repeats_ >= kRepeats && !proven_) proven_ = loopAround(pc);
+    return;
+  }
+  proven_.reset();
+  tracking_ = true;
+  pc_ = pc;
+  address_ = address;
+  value_ = value;
+  registers_ = now;
+  repeats_ = 0;
+}
+
+std::optional<std::uint32_t> PollDetector::loopAround(std::uint32_t pc) {
+  if (auto known = loops_.find(pc); known != loops_.end()) return known->second;
+  std::optional<std::uint32_t> start;
+  // Forward from the read to the backward branch that closes the loop;
+  // conditional forward branches on the way are its exits.
+  for (std::uint32_t at = pc; at < pc + kLoopBytes; at += 4) {
+    const std::uint32_t insn = fetch_(at);
+    if (isBranch(insn)) {
+      if (insn & 0x01000000) break;  // BL: a call, not a loop
+      const std::uint32_t target = branchTarget(insn, at);
+      if (target > at) continue;
+      if (target <= pc && pc - target < kLoopBytes) {
+        bool clean = true;
+        for (std::uint32_t i = target; i < at && clean; i += 4) {
+          const std::uint32_t body = fetch_(i);
+          clean = harmless(body) || (isBranch(body) && !(body & 0x01000000) && branchTarget(body, i) > at);
+        }
+        if (clean) start = target;
+      }
+      break;
+    }
+    if (!harmless(insn)) break;
+  }
+  loops_[pc] = start;
+  return start;
+}
+
+}  // namespace s3c2440
