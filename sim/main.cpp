@@ -10,9 +10,13 @@
 #include <cstring>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "core/board.h"
 #include "io/buzzer_monitor.h"
+#include "io/gdb/gdb_run.h"
+#include "io/instruction_trace.h"
+#include "io/register_dump.h"
 #include "io/vcd_writer.h"
 
 using namespace s3c2440;
@@ -20,9 +24,17 @@ using namespace s3c2440;
 namespace {
 
 Board* runningBoard = nullptr;
+gdb::GdbRun* runningGdb = nullptr;
 
 void onSignal(int) {
-  if (runningBoard) runningBoard->requestStop();
+  if (runningGdb) runningGdb->quit();
+  else if (runningBoard) runningBoard->requestStop();
+}
+
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> openForWriting(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "w"), std::fclose);
+  if (!file) throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  return file;
 }
 
 std::string megahertz(std::uint64_t hz) { return fmt::format("{:.3f} MHz", hz / 1e6); }
@@ -55,9 +67,10 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
 int main(int argc, char** argv) {
   CLI::App app{"Runs a firmware image on an emulated S3C2440 board (ARM920T).\n"
                "UART0 is the console: its bytes go to standard output as the board sends them."};
-  std::string imagePath, tracePath, vcdPath;
+  std::string imagePath, tracePath, vcdPath, instructionTracePath;
   double seconds = 0;
-  bool fast = false, exitOnHalt = false, noPollSkip = false;
+  bool fast = false, exitOnHalt = false, noPollSkip = false, gdbWait = false, gdbDefault = false;
+  std::optional<std::uint16_t> gdbPort;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
   app.add_option("IMAGE.elf", imagePath, "firmware image (ELF, 32-bit ARM)")->required();
   const CLI::Validator positive(
@@ -76,7 +89,25 @@ int main(int argc, char** argv) {
   app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops instruction by instruction");
+  app.add_option("--trace-instructions", instructionTracePath,
+                 "write every executed instruction (board time, address, symbol+offset, disassembly) to this "
+                 "file; the core then runs instruction by instruction");
+  auto* gdbOption = app.add_option(
+      "--gdb", gdbPort,
+      "serve gdb's remote protocol on 127.0.0.1:PORT (this machine only, never other interfaces); 0 takes a "
+      "free port, printed on standard error. The board stops while gdb has it; after a detach or a "
+      "disconnect it runs on and the next client can attach (one client at a time). gdb reads peripheral "
+      "registers without side effects (URXH keeps its byte); a gdb write to a register is a bus write. "
+      "gdb's kill ends the emulation");
+  app.add_flag("--gdb-wait", gdbWait, "with --gdb: hold the core at reset until gdb connects and continues");
+  app.add_flag("-s", gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption);
+  app.add_flag("-S", gdbWait, "as --gdb-wait (QEMU's -S)");
   CLI11_PARSE(app, argc, argv);
+  if (gdbDefault) gdbPort = 1234;
+  if (gdbWait && !gdbPort) {
+    fmt::print(stderr, "s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
+    return 1;
+  }
 
   try {
     const ElfImage image = ElfImage::load(imagePath);
@@ -85,10 +116,16 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
     if (!tracePath.empty()) {
-      trace.reset(std::fopen(tracePath.c_str(), "w"));
-      if (!trace) throw std::runtime_error(fmt::format("cannot write {}: {}", tracePath, std::strerror(errno)));
+      trace = openForWriting(tracePath);
       board.accessLog().setSink(trace.get());
     }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> instructionFile(nullptr, std::fclose);
+    std::unique_ptr<InstructionTrace> instructionTrace;
+    if (!instructionTracePath.empty()) {
+      instructionFile = openForWriting(instructionTracePath);
+      instructionTrace = std::make_unique<InstructionTrace>(board, instructionFile.get());
+    }
+    dumpRegistersOnAborts(board);
 
     std::unique_ptr<VcdWriter> vcd;
     if (!vcdPath.empty()) {
@@ -120,17 +157,25 @@ int main(int argc, char** argv) {
     limits.paced = !fast;
     limits.exitOnHalt = exitOnHalt;
 
+    std::unique_ptr<gdb::GdbRun> gdbRun;
+    if (gdbPort) gdbRun = std::make_unique<gdb::GdbRun>(board, limits, gdb::GdbOptions{*gdbPort, gdbWait});
+
     runningBoard = &board;
+    runningGdb = gdbRun.get();
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     const auto start = std::chrono::steady_clock::now();
-    const Stop result = board.run(limits);
+    const Stop result = gdbRun ? gdbRun->run() : board.run(limits);
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runningGdb = nullptr;
     runningBoard = nullptr;
     std::fflush(stdout);
+    if (instructionFile) std::fflush(instructionFile.get());
 
     if (vcd) vcd->close(board.now());
     printSummary(board, result, host, buzzer);
+    if (result.reason == StopReason::Fault || result.reason == StopReason::Halted)
+      std::fputs(registerDump(board).c_str(), stderr);
     switch (result.reason) {
       case StopReason::Fault: fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message); return 2;
       case StopReason::Halted: return exitOnHalt ? 3 : 0;

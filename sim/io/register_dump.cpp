@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "core/board.h"
+
 namespace s3c2440 {
 namespace {
 
@@ -62,6 +66,18 @@ std::string registerDump(Cpu& cpu, const std::function<std::string(std::uint32_t
   }
   if (mode) s += fmt::format("  sp_{} {:08x}  lr_{} {:08x}\n", mode, cpu.sp(), mode, cpu.lr());
   return s;
+}
+
+std::string registerDump(Board& board) {
+  return registerDump(board.cpu(), [&board](std::uint32_t a) { return board.describe(a); });
+}
+
+void dumpRegistersOnAborts(Board& board) {
+  board.diagnostics().setListener([&board](const Diagnostic& d) {
+    const bool abort = d.source == "bus" && (d.text.starts_with("data abort") || d.text.starts_with("prefetch abort"));
+    const bool undefined = d.source == "cpu" && d.text.starts_with("undefined instruction");
+    if (abort || undefined) std::fputs(registerDump(board).c_str(), stderr);
+  });
 }
 
 }  // namespace s3c2440

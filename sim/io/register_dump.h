@@ -11,10 +11,17 @@
 
 namespace s3c2440 {
 
+class Board;
+
 // "[ svc I F nZCv ]": the mode and the flags of a status register.
 std::string describeStatus(std::uint32_t psr);
 
 // Lines ending in '\n'; `where` gives "symbol+0x1c" for an address.
 std::string registerDump(Cpu& cpu, const std::function<std::string(std::uint32_t)>& where);
+std::string registerDump(Board& board);
+
+// Prints the dump on standard error after each abort and undefined
+// instruction the board reports, as the core stood at the faulting instruction.
+void dumpRegistersOnAborts(Board& board);
 
 }  // namespace s3c2440

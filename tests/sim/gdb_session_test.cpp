@@ -189,6 +189,18 @@ TEST_F(GdbSessionTest, StopRepliesSayWhyAndWhichAccess) {
   EXPECT_EQ(outcome.after, Session::After::Exited);
 }
 
+TEST_F(GdbSessionTest, TheStepGdbTakesOverAWatchedAccessIsAlreadyDone) {
+  // The core stops after the accessing instruction; gdb for ARM then
+  // removes the watchpoint and steps: that step must not run another one.
+  target.regs[15] = 0x30000104;
+  target.scripted = StopEvent{StopEvent::Kind::Watchpoint, 0x30000104, StopEvent::Hit{Watch::Write, 0x30000040}};
+  EXPECT_THAT(ask("vCont;c"), StartsWith("T05watch:30000040;"));
+  EXPECT_EQ(ask("z2,30000040,4"), "E0e") << "(the fake holds no such watchpoint)";
+  EXPECT_THAT(ask("vCont;s:1"), HasSubstr("0f:04010030;"));
+  EXPECT_EQ(target.regs[15], 0x30000104u) << "no instruction ran";
+  EXPECT_THAT(ask("vCont;s:1"), HasSubstr("0f:08010030;")) << "the next step runs one";
+}
+
 TEST_F(GdbSessionTest, SessionEndsAsGdbAsks) {
   EXPECT_EQ(ask("QStartNoAckMode"), "OK");
   EXPECT_EQ(outcome.after, Session::After::StopAcks);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "io/gdb/packet.h"
 #include "io/gdb/target_description.h"
@@ -159,6 +160,10 @@ Session::Outcome Session::resume(bool step, std::string_view address) {
     }
     target_.writeRegister(15, *a);
   }
+  if (std::exchange(stepAfterWatch_, false) && step && address.empty()) {
+    out.replies.push_back(stopReply(StopEvent{StopEvent::Kind::Trap, target_.readRegister(15)}));
+    return out;
+  }
   {
     std::lock_guard lock(runningMutex_);
     running_ = true;
@@ -171,6 +176,7 @@ Session::Outcome Session::resume(bool step, std::string_view address) {
   if (!stop.message.empty()) out.replies.push_back("O" + toHex(stop.message + "\n"));
   out.replies.push_back(stopReply(stop));
   if (stop.kind == StopEvent::Kind::Ended) out.after = After::Exited;
+  stepAfterWatch_ = stop.kind == StopEvent::Kind::Watchpoint;
   last_ = std::move(stop);
   return out;
 }

@@ -55,6 +55,10 @@ class Session {
   StopEvent last_{StopEvent::Kind::Trap};
   std::mutex runningMutex_;
   bool running_ = false;
+  // gdb for ARM takes a watchpoint as stopping before the access and steps
+  // over the accessing instruction itself; the core stops after it, so that
+  // step has nothing left to do.
+  bool stepAfterWatch_ = false;
 };
 
 }  // namespace s3c2440::gdb
