@@ -10,7 +10,7 @@ IMAGE := $(BUILD)/firmware/rtc_alarm.elf
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(BUILD)
 
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -68,32 +68,35 @@ void Executor::mapDevices(const std::vector<Peripheral*>& devices) {
 
 // Instructions that change the core's clocking or stop it leave no trace on
 // the bus: the executor watches them with hooks on their exact addresses.
-void Executor::codeLoaded(const ElfImage& image) {
-  for (uc_hook h : controlHooks_) uc_hook_del(cpu_.engine(), h);
-  controlHooks_.clear();
-  for (const auto& segment : image.segments()) {
-    if (!(segment.flags & 1 /* PF_X */)) continue;
-    for (std::size_t i = 0; i + 4 <= segment.data.size(); i += 4) {
-      std::uint32_t insn;
-      std::memcpy(&insn, segment.data.data() + i, 4);
-      const bool controlWrite = (insn & 0x0FFF0FFF) == 0x0E010F10;     // mcr p15, 0, rX, c1, c0, 0
-      const bool waitForInterrupt = (insn & 0x0FFF0FFF) == 0x0E070F90;  // mcr p15, 0, rX, c7, c0, 4
-      if (!controlWrite && !waitForInterrupt) continue;
-      const std::uint32_t address = segment.vaddr + static_cast<std::uint32_t>(i);
-      uc_hook hook;
-      uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE,
-                  reinterpret_cast<void*>(waitForInterrupt ? onWaitForInterrupt : onControlWrite), this, address,
-                  address);
-      controlHooks_.push_back(hook);
-    }
+void Executor::watchControlInstructions(std::uint32_t address, const std::uint8_t* code, std::size_t length) {
+  for (std::size_t i = 0; i + 4 <= length; i += 4) {
+    std::uint32_t insn;
+    std::memcpy(&insn, code + i, 4);
+    const bool controlWrite = (insn & 0x0FFF0FFF) == 0x0E010F10;     // mcr p15, 0, rX, c1, c0, 0
+    const bool waitForInterrupt = (insn & 0x0FFF0FFF) == 0x0E070F90;  // mcr p15, 0, rX, c7, c0, 4
+    const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+    if ((!controlWrite && !waitForInterrupt) || controlHooks_.count(at)) continue;
+    uc_hook hook;
+    uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE,
+                reinterpret_cast<void*>(waitForInterrupt ? onWaitForInterrupt : onControlWrite), this, at, at);
+    controlHooks_[at] = hook;
   }
+}
+
+void Executor::codeLoaded(const ElfImage& image) {
+  for (const auto& [at, hook] : controlHooks_) uc_hook_del(cpu_.engine(), hook);
+  controlHooks_.clear();
+  for (const auto& segment : image.segments())
+    if (segment.flags & 1 /* PF_X */) watchControlInstructions(segment.vaddr, segment.data.data(), segment.data.size());
   idleCache_.fill(0);
   modeCache_.fill({});
   poll_.codeChanged();
-  uc_ctl_remove_cache(cpu_.engine(), 0, 0xFFFFFFFF);
+  board_.memory().dropTranslations(cpu_.engine());
 }
 
 void Executor::codeChanged(std::uint32_t address, std::size_t length) {
+  if (const std::uint8_t* code = board_.memory().bytes(address & ~3u, length + (address & 3)))
+    watchControlInstructions(address & ~3u, code, length + (address & 3));
   idleCache_.fill(0);
   modeCache_.fill({});
   poll_.codeChanged();
@@ -638,7 +641,7 @@ void Executor::setExactMode() {
     uc_hook_del(cpu_.engine(), *everyInstruction_);
     everyInstruction_.reset();
   }
-  uc_ctl_remove_cache(cpu_.engine(), 0, 0xFFFFFFFF);
+  board_.memory().dropTranslations(cpu_.engine());
 }
 
 void Executor::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {

@@ -110,6 +110,7 @@ class Executor final : public ExecutionControl {
   static std::uint64_t onMmioRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* region);
   static void onMmioWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
 
+  void watchControlInstructions(std::uint32_t address, const std::uint8_t* code, std::size_t length);
   void blockStarts(std::uint32_t address);
   // The core stands before the instruction at `pc` with time exact: fire
   // what is due, take what is pending, check the limits, wait if stuck.
@@ -189,7 +190,7 @@ class Executor final : public ExecutionControl {
   std::optional<WatchHit> watchHit_;
   std::function<void(std::uint32_t, Time)> instructionObserver_;
   std::optional<uc_hook> everyInstruction_;
-  std::vector<uc_hook> controlHooks_;
+  std::map<std::uint32_t, uc_hook> controlHooks_;
 
   std::array<std::uint64_t, 256> idleCache_{};  // address -> is a branch to itself
   bool irqLine_ = false;

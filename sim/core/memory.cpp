@@ -52,6 +52,13 @@ std::uint8_t* Memory::bytes(std::uint32_t address, std::size_t length) {
   return const_cast<std::uint8_t*>(std::as_const(*this).bytes(address, length));
 }
 
+void Memory::dropTranslations(uc_engine* uc) const {
+  // Only the mapped ranges: a flush of the whole 4 GiB costs about fifty times more.
+  uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(uc, kSdramBase, std::uint64_t{kSdramBase} + kSdramSize);
+  uc_ctl_remove_cache(uc, kSramBase, std::uint64_t{kSramBase} + kSramSize);
+}
+
 void Memory::eraseFlash() { std::fill(flash_.begin(), flash_.end(), 0xFF); }
 
 void Memory::fillSdram(std::uint32_t pattern) {

@@ -37,6 +37,10 @@ class Memory {
   std::uint8_t* bytes(std::uint32_t address, std::size_t length);
   const std::uint8_t* bytes(std::uint32_t address, std::size_t length) const;
 
+  // Drops every translation of code in the three memories (what Unicorn has
+  // translated of them runs no more).
+  void dropTranslations(uc_engine* uc) const;
+
   void eraseFlash();                   // all ones, as erased NOR flash reads
   void fillSdram(std::uint32_t pattern);
   void clearSdram();
