@@ -4,6 +4,7 @@
 //   - the time TickIsr takes against the wire time of the line it prints;
 //   - the stack high-water mark of each mode against its size;
 //   - the image sizes in flash and RAM.
+// An argument names another directory to take the images from.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -16,8 +17,9 @@ using namespace s3c2440;
 namespace {
 
 constexpr std::uint32_t kRamPattern = 0xDEADBEEF;
+std::string firmwareDir = FIRMWARE_DIR;
 
-ElfImage image(const char* name) { return ElfImage::load(std::string(FIRMWARE_DIR) + "/" + name); }
+ElfImage image(const char* name) { return ElfImage::load(firmwareDir + "/" + name); }
 
 void speed(const char* name) {
   Board board;
@@ -100,7 +102,8 @@ void sizes(const char* name) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) firmwareDir = argv[1];
   for (const char* name : {"rtc_alarm.elf", "rtc_alarm_ram.elf"}) {
     speed(name);
     tickAndStacks(name);

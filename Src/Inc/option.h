@@ -22,7 +22,11 @@
 #define _MMUTT_STARTADDRESS 0x33FF8000  // reserved for an MMU translation table
 #define _ISR_STARTADDRESS   0x33FFFF00  // IsrTable: 8 exception + 32 interrupt slots
 
-// A heap block may end at this address but not beyond it.
+// Bottom of the lowest mode stack (SVC, 4 KiB under its top at 0x33FF5800).
+#define _STACK_FLOOR (_STACK_BASEADDRESS - 0x3800)
+
+// A heap block may end at this address but not beyond it; it lies above the
+// stacks and SDRAM, so the heap also stops at _STACK_FLOOR.
 #define HEAP_LIMIT 0x43FF0000
 
 #endif

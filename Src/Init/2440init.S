@@ -29,6 +29,9 @@
 #define AbortStack  (_STACK_BASEADDRESS - 0x2000)   /* 0x33FF6000, 1 KiB */
 #define IRQStack    (_STACK_BASEADDRESS - 0x1000)   /* 0x33FF7000, 4 KiB */
 #define FIQStack    (_STACK_BASEADDRESS - 0x0000)   /* 0x33FF8000, 4 KiB */
+#if SVCStack - 0x1000 != _STACK_FLOOR
+#error "the heap stops at _STACK_FLOOR, which must be the bottom of the SVC stack"
+#endif
 
 @ --- memory controller ---------------------------------------------------------
 @ BWSCON: one nibble per bank from bank 1 at bits 7:4; bits 1:0 of a nibble
@@ -178,7 +181,11 @@ __ENTRY:
         b       HandlerIRQ              @ 0x18 IRQ
         b       HandlerFIQ              @ 0x1C FIQ
 
+        .global EnterPowerDown
+        .type   EnterPowerDown, %function
+EnterPowerDown:
         b       EnterPWDN               @ 0x20 power-down entry, r0 = CLKCON value
+        .size   EnterPowerDown, . - EnterPowerDown
 
 @ 0x24: read c1, set bit 7 (big-endian), write c1; each instruction stored
 @ with its 16-bit halves exchanged. Never executed or read.

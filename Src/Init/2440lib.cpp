@@ -125,9 +125,10 @@ U8 Uart_GetKey(void) {
 }
 
 // Characters typed while the buffer is full are neither stored nor echoed,
-// so the terminal shows exactly the line that is kept. With size below 1
-// nothing at all is stored.
-void Uart_GetString(char *string, int size) {
+// so the terminal shows exactly the line that is kept. A size below 1 leaves
+// no room even for the terminating zero: nothing at all is stored. The test
+// is length + 1 < size, never size - 1, which would wrap for INT_MIN.
+void Uart_GetStringN(char *string, int size) {
     int length = 0;
     for (;;) {
         const U8 c = Uart_Getch();
@@ -137,7 +138,7 @@ void Uart_GetString(char *string, int size) {
                 Uart_Printf("\b \b");
                 length--;
             }
-        } else if (length < size - 1) {
+        } else if (length + 1 < size) {  // room for c and the zero
             string[length++] = static_cast<char>(c);
             Uart_SendByte(c);
         }
@@ -146,10 +147,12 @@ void Uart_GetString(char *string, int size) {
     Uart_SendByte('\n');
 }
 
+void Uart_GetString(char *string) { Uart_GetStringN(string, UART_LINE_SIZE); }
+
 // Numbers beyond the 32-bit range wrap modulo 2^32.
 int Uart_GetIntNum(void) {
     char str[30];
-    Uart_GetString(str, sizeof str);
+    Uart_GetStringN(str, sizeof str);
 
     const char *digits = str;
     const bool negative = (str[0] == '-');
@@ -207,9 +210,12 @@ void Delay(int time) {
     }
 }
 
-// The divider is taken modulo 4: only the division field is set.
+// The divider goes in unchecked: bits of a value outside 0-3 land above the
+// division field (bit 2 of the divider starts the counter at once, higher
+// bits add to the prescaler). Neither the interrupt nor the reset enable can
+// be reached, since the divider starts at bit 3 and bit 2 is cleared below.
 void Timer_Start(int divider) {
-    WTCON = 0x8600 | ((static_cast<U32>(divider) & 0x3) << 3);
+    WTCON = 0x8600 | (static_cast<U32>(divider) << 3);
     WTDAT = 0xFFFF;
     WTCNT = 0xFFFF;
     WTCON = (WTCON & ~0x24u) | 0x20u;  // run, interrupt off
@@ -295,14 +301,16 @@ void Isr_Init(void) {
 
 // ---------------------------------------------------------------------------
 // Bump heap: blocks in address order above the image, released by moving
-// the mark back.
+// the mark back. HEAP_LIMIT lies above the mode stacks, IsrTable and the end
+// of SDRAM, so a block is also kept below the lowest stack: it may end at
+// _STACK_FLOOR but not beyond it.
 
 void *mallocPt = Image_RW_Limit;
 
 void *malloc(size_t nbyte) {
     const uint64_t start = reinterpret_cast<uintptr_t>(mallocPt);
     const uint64_t end = start + ((static_cast<uint64_t>(nbyte) + 3) & ~uint64_t{3});
-    if (end > HEAP_LIMIT) return nullptr;
+    if (end > HEAP_LIMIT || end > _STACK_FLOOR) return nullptr;
     mallocPt = reinterpret_cast<void *>(static_cast<uintptr_t>(end));
     return reinterpret_cast<void *>(static_cast<uintptr_t>(start));
 }

@@ -59,6 +59,9 @@ SECTIONS
     "Image$$RW$$Limit" = "Image$$ZI$$Limit";    /* heap starts here */
 
     ASSERT(__ctors_end == __ctors_start, "static constructors would never run")
+    /* The C library's thread-local data (errno) would be reached through a
+       thread pointer that nothing sets up: keep to functions that need none. */
+    ASSERT(!DEFINED(__aeabi_read_tp), "a C library function with thread-local data (errno) is linked")
     ASSERT("Image$$RO$$Limit" == "Image$$RW$$Base", "read-write data not right after the read-only region")
     ASSERT(ADDR(.bss) == "Image$$ZI$$Base", "gap between read-write and zero-initialised data")
     ASSERT(__ENTRY != ORIGIN(SDRAM), "the start-up section must follow other code")

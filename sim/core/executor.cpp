@@ -316,21 +316,27 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
 // While the core is idle, asleep, in a branch to itself, in an exception
 // that brings it back where it was, or in a loop proven to poll a register
 // that only an event can change, nothing it does changes anything until
-// the next event: time jumps there.
+// the next event: time jumps there. A core that spins still executes: its
+// instructions are counted, so a run's instruction limit lands on one of them.
 void Executor::waitWhileStuck(std::uint32_t pc) {
   const bool polling = skipPolls_ && poll_.provenLoop() == pc;
   const bool spinning = branchToSelf(pc) || (stuckInException_ && pc == lastExceptionPc_);
   stuckInException_ = false;
   const InterruptController& intc = board_.intc();
+  const std::uint64_t limit = limits_->instructions == ~std::uint64_t{0}
+                                  ? ~std::uint64_t{0}
+                                  : runStartRetired_ + limits_->instructions;
   for (;;) {
     if (idle_ && intc.wakeRequest()) idle_ = false;  // any request ends idle, masked or not
-    if (!idle_ && !asleep_ && !polling && !spinning) return;
     if (takeInterrupt(pc)) return;
+    if (!idle_ && !asleep_ && !polling && !spinning) return;
+    const bool executing = spinning && !idle_ && !asleep_;
     if (limits_->exitOnHalt && (spinning || asleep_) && haltedForGood()) {
       return stop(StopReason::Halted, fmt::format("the core stopped for good at {} in {} mode",
                                                   board_.describe(pc), modeName(cpu_.mode())));
     }
     Time next = std::min(board_.scheduler().nextDue(), limits_->until);
+    if (executing && limit != ~std::uint64_t{0}) next = std::min(next, time_.at(limit));
     if (next == kNever) {
       if (!limits_->paced)
         return stop(StopReason::Halted,
@@ -341,11 +347,14 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       // Stopped while waiting: board time has gone on with the wall clock.
       const Time waited =
           static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - paceStartNs_)) * kNanosecond;
-      skipTo(std::min(next, paceStartTime_ + waited));
-      return stop(StopReason::Interrupted);
+      next = std::min(next, paceStartTime_ + waited);
+      stop(StopReason::Interrupted);
     }
-    skipTo(next);
-    if (resetPending_ || sdramChanged_) return;  // the next boundary applies them
+    if (executing) time_.retire(std::min(time_.boundaryAtOrAfter(next), limit) - time_.retired());
+    else time_.skipTo(next);
+    advanceBoard(time_.now());
+    if (stop_ || resetPending_ || sdramChanged_) return;  // the next boundary applies them
+    if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
     if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit);
     if (polling) {
       poll_.forget();  // let the loop read its register again

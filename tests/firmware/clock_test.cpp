@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -130,23 +131,41 @@ TEST_F(ClockControl, PllFieldValuesAreMaskedToTheirWidths) {
   }
 }
 
-// The stopwatch takes its divider modulo 4: a value outside 0-3 selects
-// the division it names in its two low bits and never reaches the
-// watchdog's enable, interrupt, reset or prescaler bits.
-TEST_F(ClockControl, StopwatchDividerOutsideItsRangeIsMasked) {
+// The stopwatch writes its divider unchecked: WTCON = 0x8600 | divider << 3,
+// so the bits of a value outside 0-3 land above the division field (bit 2
+// of the divider is the enable, bits 5 and up add to the prescaler, bits
+// past 15 fall off the 16-bit register). The second write is what reads
+// back, with the interrupt bit cleared and the enable set. The interrupt
+// and reset enables are never reached; the count runs at the prescaler and
+// division the register ends up with.
+TEST_F(ClockControl, StopwatchDividerOutsideItsRangeGoesIntoWtconUnchecked) {
   struct Case {
     int divider;
-    std::uint32_t stopped;  // first WTCON write; the last adds the enable bit
+    std::uint32_t first;    // written
+    std::uint32_t running;  // the last write and the final WTCON
   };
-  const Case cases[] = {{4, 0x8600}, {5, 0x8608}, {7, 0x8618}, {-1, 0x8618}, {0x20, 0x8600}, {0x100, 0x8600}};
+  const Case cases[] = {
+      {4, 0x8620, 0x8620},      {5, 0x8628, 0x8628},          {7, 0x8638, 0x8638},
+      {8, 0x8640, 0x8660},      {0x20, 0x8700, 0x8720},       {0x100, 0x8E00, 0x8E20},
+      {0x2000, 0x18600, 0x8620}, {-1, 0xFFFFFFF8, 0xFFF8},    {INT_MIN, 0x8600, 0x8620},
+  };
   bootToMain();
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("Timer_Start({})", c.divider));
     clearLog();
+    const std::size_t reportsBefore = board().diagnostics().all().size();
     call("Timer_Start", {static_cast<std::uint32_t>(c.divider)});
-    EXPECT_EQ(logged(), (Writes{{kWtcon, c.stopped}, {kWtdat, 0xFFFF}, {kWtcnt, 0xFFFF}, {kWtcon, c.stopped | 0x20}}));
-    EXPECT_EQ(board().watchdog().wtcon(), c.stopped | 0x20);
-    call("Timer_Stop");
+    EXPECT_EQ(logged(), (Writes{{kWtcon, c.first}, {kWtdat, 0xFFFF}, {kWtcnt, 0xFFFF}, {kWtcon, c.running}}));
+    EXPECT_EQ(board().watchdog().wtcon(), c.running);
+    // The model says so when bits past 15 are written.
+    EXPECT_EQ(board().diagnostics().all().size() - reportsBefore, c.first > 0xFFFF ? 1u : 0u);
+
+    const Time started = board().now();
+    runFor(20 * kMillisecond);
+    const std::uint32_t counts = call("Timer_Stop");
+    const double cyclesPerCount = (((c.running >> 8) & 0xFF) + 1.0) * (16 << ((c.running >> 3) & 3));
+    const double elapsed = static_cast<double>(board().now() - started) / kSecond;
+    EXPECT_NEAR(counts, elapsed * static_cast<double>(board().clocks().pclk()) / cyclesPerCount, 2.0);
   }
 }
 

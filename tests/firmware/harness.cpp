@@ -67,9 +67,9 @@ std::uint32_t FirmwareTest::callAddress(std::uint32_t function, const std::vecto
                                         std::uint64_t budget) {
   Cpu& c = cpu();
   const std::uint32_t spBefore = c.sp();
-  std::uint32_t sp = spBefore;
-  // Arguments past the fourth go on the stack, the fifth at the lowest address;
-  // keep the stack 8-byte aligned at the call as the procedure call standard asks.
+  // The procedure call standard asks for an 8-byte aligned stack at a call.
+  std::uint32_t sp = spBefore & ~7u;
+  // Arguments past the fourth go on the stack, the fifth at the lowest address.
   if (args.size() > 4) {
     const std::uint32_t extra = static_cast<std::uint32_t>(args.size() - 4);
     sp -= (extra * 4 + 7) & ~7u;
@@ -90,6 +90,52 @@ std::uint32_t FirmwareTest::callAddress(std::uint32_t function, const std::vecto
   }
   EXPECT_EQ(c.sp(), sp) << board_->describe(function) << " returned with a different stack pointer";
   c.setReg(13, spBefore);
+  return c.reg(0);
+}
+
+std::uint32_t FirmwareTest::callTyping(std::string_view function, std::initializer_list<std::uint32_t> args,
+                                       std::string_view keys, int channel) {
+  const std::uint32_t urxh = Uart::baseOf(channel) + 0x24;  // URXHn
+  Cpu& c = cpu();
+  const std::uint32_t sp = c.sp();
+  int r = 0;
+  for (const std::uint32_t a : args) c.setReg(r++, a);
+  c.setReg(14, kSentinel);
+  c.setPc(symbol(function));
+  const std::size_t readsBefore = accesses(urxh).size();
+
+  RunLimits limits;
+  limits.breakpoint = kSentinel;
+  limits.instructions = 20'000'000;  // per run: a wait of a second at most
+  limits.exitOnHalt = true;
+  auto runAWhile = [&](Time t) {
+    limits.until = board_->now() + t;
+    return board_->run(limits).reason;
+  };
+  StopReason stop = runAWhile(kMillisecond);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (stop != StopReason::TimeLimit) {
+      ADD_FAILURE() << function << " stopped (" << stopReasonName(stop) << ") at " << board_->describe(c.pc())
+                    << " with " << keys.size() - i << " of " << keys.size() << " keys still to type";
+      return 0;
+    }
+    board_->uart(channel).receive(static_cast<std::uint8_t>(keys[i]));
+    stop = runAWhile(5 * kMillisecond);
+    if (accesses(urxh).size() - readsBefore != i + 1) {
+      ADD_FAILURE() << function << " did not read key " << i << " (0x" << std::hex
+                    << (static_cast<unsigned>(keys[i]) & 0xFF) << ")";
+      return 0;
+    }
+  }
+  if (stop == StopReason::TimeLimit) stop = runAWhile(kSecond);
+  if (stop != StopReason::Breakpoint) {
+    ADD_FAILURE() << function << " did not return after the last key: stopped (" << stopReasonName(stop)
+                  << ") at " << board_->describe(c.pc());
+    return 0;
+  }
+  EXPECT_EQ(c.sp(), sp) << function << " returned with a different stack pointer";
+  EXPECT_EQ(board_->uart(channel).receiveOverruns(), 0u);
+  runFor(10 * kMillisecond);  // the echo's last frames leave the wire
   return c.reg(0);
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "call_args.h"
 #include "core/board.h"
 
 namespace s3c2440::testing {
@@ -51,6 +52,17 @@ class FirmwareTest : public ::testing::Test {
                      std::uint64_t budget = 20'000'000);
   std::uint32_t callAddress(std::uint32_t function, const std::vector<std::uint32_t>& args,
                             std::uint64_t budget = 20'000'000);
+  // The same with 64-bit and variadic arguments placed as the ARM procedure call standard says.
+  std::uint32_t call(std::string_view function, const CallArgs& args, std::uint64_t budget = 20'000'000) {
+    return callAddress(symbol(function), args.words(), budget);
+  }
+  // Calls `function` and types `keys` on UART `channel`. The firmware first
+  // runs until it waits; each key then arrives, and the next only once the
+  // firmware has read this one from URXH and has had time to echo it.
+  // Returns r0; fails the test if a key goes unread, the call returns
+  // before the last key or does not return after it.
+  std::uint32_t callTyping(std::string_view function, std::initializer_list<std::uint32_t> args,
+                           std::string_view keys, int channel = 0);
   // Copies a zero-terminated string into a scratch area of SDRAM; returns its address.
   std::uint32_t placeString(std::string_view text);
 

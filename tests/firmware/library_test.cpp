@@ -28,6 +28,7 @@ constexpr std::uint32_t GPHUP = 0x56000078, EXTINT0 = 0x56000088, EXTINT1 = 0x56
 constexpr std::uint32_t GPJCON = 0x560000D0, GPJDAT = 0x560000D4, GPJUP = 0x560000D8;
 
 constexpr std::uint32_t kHeapLimit = 0x43FF0000;
+constexpr std::uint32_t kStackFloor = 0x33FF4800;  // bottom of the SVC stack, the lowest
 constexpr std::string_view kNotDecimal = "Error: Input is not a decimal number\r\n";
 constexpr std::uint8_t kGuard = 0xA5;  // fill of the bytes a line must not reach
 
@@ -58,56 +59,6 @@ class Library : public FirmwareTest {
     bootToMain();
     call("Uart_Init", {0, 115200});
     call("Uart_Select", {static_cast<std::uint32_t>(channel)});
-  }
-
-  // Calls `function` and types `keys` on UART `channel`. The firmware first
-  // runs until it waits; each key then arrives, and the next only once the
-  // firmware has read this one from URXH and has had time to echo it.
-  // Returns r0; fails the test if a key goes unread, the call returns
-  // before the last key or does not return after it.
-  std::uint32_t callTyping(std::string_view function, std::initializer_list<std::uint32_t> args,
-                           std::string_view keys, int channel = 0) {
-    Cpu& c = cpu();
-    const std::uint32_t sp = c.sp();
-    int r = 0;
-    for (const std::uint32_t a : args) c.setReg(r++, a);
-    c.setReg(14, kSentinel);
-    c.setPc(symbol(function));
-    const std::size_t readsBefore = accesses(URXH(channel)).size();
-
-    RunLimits limits;
-    limits.breakpoint = kSentinel;
-    limits.instructions = 20'000'000;  // per run: a wait of a second at most
-    limits.exitOnHalt = true;
-    auto runAWhile = [&](Time t) {
-      limits.until = board().now() + t;
-      return board().run(limits).reason;
-    };
-    StopReason stop = runAWhile(kMillisecond);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (stop != StopReason::TimeLimit) {
-        ADD_FAILURE() << function << " stopped (" << stopReasonName(stop) << ") at " << board().describe(c.pc())
-                      << " with " << keys.size() - i << " of " << keys.size() << " keys still to type";
-        return 0;
-      }
-      board().uart(channel).receive(static_cast<std::uint8_t>(keys[i]));
-      stop = runAWhile(5 * kMillisecond);
-      if (accesses(URXH(channel)).size() - readsBefore != i + 1) {
-        ADD_FAILURE() << function << " did not read key " << i << " (0x" << std::hex
-                      << (static_cast<unsigned>(keys[i]) & 0xFF) << ")";
-        return 0;
-      }
-    }
-    if (stop == StopReason::TimeLimit) stop = runAWhile(kSecond);
-    if (stop != StopReason::Breakpoint) {
-      ADD_FAILURE() << function << " did not return after the last key: stopped (" << stopReasonName(stop)
-                    << ") at " << board().describe(c.pc());
-      return 0;
-    }
-    EXPECT_EQ(c.sp(), sp) << function << " returned with a different stack pointer";
-    EXPECT_EQ(board().uart(channel).receiveOverruns(), 0u);
-    runFor(10 * kMillisecond);  // the echo's last frames leave the wire
-    return c.reg(0);
   }
 
   // A 32-bit store through the bus, made by the core as the firmware would.
@@ -153,7 +104,7 @@ TEST_F(Library, GetStringEditsEchoesAndStaysInsideItsBuffer) {
     openConsole();
     const std::uint32_t buffer = placeString(std::string(c.size + 16, static_cast<char>(kGuard)));
 
-    callTyping("Uart_GetString", {buffer, static_cast<std::uint32_t>(c.size)}, c.keys);
+    callTyping("Uart_GetStringN", {buffer, static_cast<std::uint32_t>(c.size)}, c.keys);
 
     std::string stored;
     for (int i = 0; i < c.size && read8(buffer + i) != 0; ++i) stored += static_cast<char>(read8(buffer + i));
@@ -274,33 +225,43 @@ TEST_F(Library, BlocksAreCarvedInOrderInWholeWords) {
   }
 }
 
-// A block may end exactly at HEAP_LIMIT and no further; a refusal returns
-// null and leaves the mark where it was, so a smaller request still fits.
-// Ends beyond 4 GiB are refused as well, however the size rounds, first from
-// the bottom of the heap, then from a word below the limit.
-TEST_F(Library, RequestsEndingPastTheLimitAreRefused) {
+// A block may end exactly at the bottom of the lowest mode stack and no
+// further, though HEAP_LIMIT lies far above it; a refusal returns null and
+// leaves the mark where it was, so a smaller request still fits. Ends beyond
+// 4 GiB are refused as well, however the size rounds, first from the bottom
+// of the heap, then from a word below the floor. A mark that free has put
+// inside the stacks grants nothing there, not even an empty block.
+TEST_F(Library, RequestsReachingTheStacksAreRefused) {
   bootToMain();
   const std::uint32_t start = mark();
-  const std::uint32_t room = kHeapLimit - start;
-  for (const std::uint32_t mark0 : {start, kHeapLimit - 4}) {
+  const std::uint32_t room = kStackFloor - start;
+  for (const std::uint32_t mark0 : {start, kStackFloor - 4}) {
     if (mark0 != start) {
-      ASSERT_EQ(malloc(kHeapLimit - 4 - mark()), start);
+      ASSERT_EQ(malloc(kStackFloor - 4 - mark()), start);
     }
     ASSERT_EQ(mark(), mark0);
-    const std::uint32_t left = kHeapLimit - mark0;
-    for (const std::uint32_t nbyte : {left + 4, left + 1, 0xFFFFFFFFu, 0xFFFFFFFDu, 0xFFFFFFFCu, 0u - mark0,
-                                      0u - mark0 - 2, 0u - mark0 + 4}) {
+    const std::uint32_t left = kStackFloor - mark0;
+    for (const std::uint32_t nbyte : {left + 4, left + 1, kHeapLimit - mark0, kHeapLimit - mark0 + 4, 0xFFFFFFFFu,
+                                      0xFFFFFFFDu, 0xFFFFFFFCu, 0u - mark0, 0u - mark0 - 2, 0u - mark0 + 4}) {
       SCOPED_TRACE(fmt::format("mark {:#x}, malloc({:#x})", mark0, nbyte));
       EXPECT_EQ(malloc(nbyte), 0u);
       EXPECT_EQ(mark(), mark0);
     }
   }
   free(start);
-  EXPECT_EQ(malloc(room - 3), start);  // rounds up to end exactly at the limit
-  EXPECT_EQ(mark(), kHeapLimit);
-  EXPECT_EQ(malloc(0), kHeapLimit);
+  EXPECT_EQ(malloc(room - 3), start);  // rounds up to end exactly at the floor
+  EXPECT_EQ(mark(), kStackFloor);
+  EXPECT_EQ(malloc(0), kStackFloor);
   EXPECT_EQ(malloc(1), 0u);
-  EXPECT_EQ(mark(), kHeapLimit);
+  EXPECT_EQ(mark(), kStackFloor);
+
+  for (const std::uint32_t inStacks : {kStackFloor + 4, 0x33FF6800u, 0x33FFFF00u}) {
+    SCOPED_TRACE(fmt::format("free({:#x})", inStacks));
+    free(inStacks);
+    EXPECT_EQ(malloc(0), 0u);
+    EXPECT_EQ(malloc(4), 0u);
+    EXPECT_EQ(mark(), inStacks);
+  }
 }
 
 // free moves the mark to the block it is given: that block and every later

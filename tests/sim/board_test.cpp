@@ -1,7 +1,7 @@
 // The board's run loop with small hand-assembled programs in flash: when
 // interrupts are taken, what a bad access does, how time jumps over a poll
 // loop, and that two runs of an image are the same.
-#include "core/board.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +9,6 @@
 
 namespace s3c2440 {
 namespace {
-
-constexpr std::uint32_t kProgram = 0x100;
-constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
-
-class BoardTest : public ::testing::Test {
- protected:
-  explicit BoardTest(BoardOptions options = {}) : board(options) {
-    board.diagnostics().setEcho(false);
-    for (std::uint32_t v = 0; v < 0x20; v += 4) board.write32(v, kBranchToSelf);  // every vector spins
-  }
-  void program(const std::vector<std::uint32_t>& words) {
-    board.writeMemory(kProgram, words.data(), words.size() * 4);
-    board.cpu().setPc(kProgram);
-  }
-  Stop runTo(std::uint32_t address) {
-    RunLimits limits;
-    limits.breakpoint = address;
-    limits.until = board.now() + kSecond;
-    return board.run(limits);
-  }
-  Board board;
-};
 
 TEST_F(BoardTest, PendingIrqIsTakenRightAfterTheGuestClearsI) {
   board.intc().write(0x08, 4, ~(1u << kIntTick));  // INTMSK: only the tick open
