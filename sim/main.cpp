@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       instructionFile = openForWriting(instructionTracePath);
       instructionTrace = std::make_unique<InstructionTrace>(board, instructionFile.get());
     }
-    dumpRegistersOnAborts(board);
+    dumpRegistersOnAborts(board, stderr);
 
     std::unique_ptr<VcdWriter> vcd;
     if (!vcdPath.empty()) {

@@ -15,7 +15,6 @@ void Diagnostics::report(Severity severity, std::string_view source, std::string
                stderr);
   }
   all_.push_back({scheduler_.now(), severity, std::string(source), std::move(text)});
-  if (listener_) listener_(all_.back());
 }
 
 bool Diagnostics::contains(std::string_view fragment) const {

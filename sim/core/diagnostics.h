@@ -3,7 +3,6 @@
 // and are kept, so tests can check that a misuse was reported.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +38,11 @@ class Diagnostics {
   const std::vector<Diagnostic>& all() const { return all_; }
   bool contains(std::string_view fragment) const;
   void setEcho(bool echo) { echo_ = echo; }  // print to stderr (default on)
-  // Called with each message after it is printed (a register dump after an abort).
-  void setListener(std::function<void(const Diagnostic&)> listener) { listener_ = std::move(listener); }
 
  private:
   const Scheduler& scheduler_;
   std::vector<Diagnostic> all_;
   bool echo_ = true;
-  std::function<void(const Diagnostic&)> listener_;
 };
 
 }  // namespace s3c2440

@@ -9,15 +9,11 @@
 namespace s3c2440 {
 namespace {
 
+// The mode's short name ("svc"), or null for bits that name no mode.
 const char* shortModeName(std::uint32_t psr) {
   switch (psr & kCpsrModeMask) {
-    case 0x10: return "usr";
-    case 0x11: return "fiq";
-    case 0x12: return "irq";
-    case 0x13: return "svc";
-    case 0x17: return "abt";
-    case 0x1B: return "und";
-    case 0x1F: return "sys";
+    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1B: case 0x1F:
+      return modeName(static_cast<Mode>(psr & kCpsrModeMask));
   }
   return nullptr;
 }
@@ -46,7 +42,7 @@ std::string describeStatus(std::uint32_t psr) {
 std::string registerDump(Cpu& cpu, const std::function<std::string(std::uint32_t)>& where) {
   const std::uint32_t cpsr = cpu.cpsr();
   const char* mode = shortModeName(cpsr);
-  std::string s = fmt::format("registers ({} mode):\n", mode ? modeName(cpu.mode()) : "unknown");
+  std::string s = fmt::format("registers ({} mode):\n", mode ? mode : "unknown");
   for (int row = 0; row < 4; ++row) {
     s += " ";
     for (int col = 0; col < 4; ++col) {
@@ -72,11 +68,12 @@ std::string registerDump(Board& board) {
   return registerDump(board.cpu(), [&board](std::uint32_t a) { return board.describe(a); });
 }
 
-void dumpRegistersOnAborts(Board& board) {
-  board.diagnostics().setListener([&board](const Diagnostic& d) {
-    const bool abort = d.source == "bus" && (d.text.starts_with("data abort") || d.text.starts_with("prefetch abort"));
-    const bool undefined = d.source == "cpu" && d.text.starts_with("undefined instruction");
-    if (abort || undefined) std::fputs(registerDump(board).c_str(), stderr);
+void dumpRegistersOnAborts(Board& board, std::FILE* out) {
+  board.setFaultObserver([&board, out](Exception e) {
+    const char* what = e == Exception::DataAbort       ? "data abort"
+                       : e == Exception::PrefetchAbort ? "prefetch abort"
+                                                       : "undefined instruction";
+    fmt::print(out, "after the {}: {}", what, registerDump(board));
   });
 }
 

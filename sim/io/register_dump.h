@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -20,8 +21,9 @@ std::string describeStatus(std::uint32_t psr);
 std::string registerDump(Cpu& cpu, const std::function<std::string(std::uint32_t)>& where);
 std::string registerDump(Board& board);
 
-// Prints the dump on standard error after each abort and undefined
-// instruction the board reports, as the core stood at the faulting instruction.
-void dumpRegistersOnAborts(Board& board);
+// Prints the dump to `out` each time the core takes an abort or an
+// undefined instruction: in the exception's mode, so lr names the faulting
+// instruction (+8 for a data abort, +4 otherwise) and spsr the state before.
+void dumpRegistersOnAborts(Board& board, std::FILE* out);
 
 }  // namespace s3c2440
