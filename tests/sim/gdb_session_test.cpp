@@ -3,11 +3,6 @@
 // client at a time.
 #include "io/gdb/session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,6 +11,7 @@
 #include <thread>
 
 #include "fake_gdb_target.h"
+#include "gdb_test_client.h"
 #include "io/gdb/packet.h"
 #include "io/gdb/server.h"
 
@@ -227,44 +223,6 @@ TEST_F(GdbSessionTest, MonitorCommandsAnswerInHexAndExplainErrors) {
 }
 
 // --- the sockets ------------------------------------------------------------
-
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd); }
-  void send(std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Reads until a whole packet came (acks skipped); "" on a timeout or close.
-  std::string packet(int timeoutMs = 5000) {
-    for (;;) {
-      while (!pending.empty()) {
-        Incoming e = std::move(pending.front());
-        pending.erase(pending.begin());
-        if (e.kind == Incoming::Kind::Packet) return e.data;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) return "";
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)), pending);
-    }
-  }
-  std::string ask(std::string_view payload) {
-    send(frame(payload));
-    return packet();
-  }
-  int fd;
-  bool connected;
-  PacketDecoder decoder;
-  std::vector<Incoming> pending;
-};
 
 TEST(GdbServer, CtrlCStopsARunningContinueAndASecondClientIsRefused) {
   FakeTarget target;

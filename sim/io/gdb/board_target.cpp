@@ -102,9 +102,11 @@ StopEvent BoardTarget::run(bool step) {
   for (;;) {
     const std::uint64_t before = board_.instructionsRetired();
     if (step) {
-      // One instruction, within the session's limits.
+      // One instruction, within the session's limits; an idle core's wait
+      // for its next event is not paced: the step returns at once.
       RunLimits one = limits_;
       one.instructions = 1;
+      one.paced = false;
       last_ = board_.run(one);
     } else {
       last_ = board_.run(limits_);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,66 +44,86 @@ bool writeAll(int fd, std::string_view bytes) {
 
 // --- Connection ---------------------------------------------------------------
 
-Connection::Connection(int fd, std::function<void()> onInterrupt)
-    : fd_(fd), onInterrupt_(std::move(onInterrupt)), reader_([this] { readLoop(); }) {}
+Connection::Connection(int fd, std::function<void()> onInput)
+    : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC)), onInput_(std::move(onInput)), watcher_([this] { watch(); }) {}
 
 Connection::~Connection() {
-  ::shutdown(fd_, SHUT_RDWR);
-  reader_.join();
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  watcher_.join();
+  ::close(wakeFd_);
   ::close(fd_);
 }
 
-void Connection::readLoop() {
-  PacketDecoder decoder;
-  std::vector<Incoming> events;
-  std::uint8_t buffer[4096];
+void Connection::running(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    watching_ = on;
+  }
+  if (on) {
+    changed_.notify_all();
+  } else {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void Connection::watch() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    events.clear();
-    decoder.feed(std::span(buffer, static_cast<std::size_t>(n)), events);
-    for (Incoming& e : events) {
-      {
-        std::lock_guard lock(sendMutex_);
-        write(link_.answer(e));
-      }
-      switch (e.kind) {
-        case Incoming::Kind::Interrupt: onInterrupt_(); break;
-        case Incoming::Kind::Packet:
-        case Incoming::Kind::Bad:
-          if (!e.badChecksum) {
-            std::lock_guard lock(queueMutex_);
-            queue_.push_back(std::move(e));
-            queued_.notify_one();
-          }
-          break;
-        case Incoming::Kind::Ack:
-        case Incoming::Kind::Nak: break;
-      }
+    changed_.wait(lock, [&] { return watching_ || stop_; });
+    if (stop_) return;
+    lock.unlock();
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    ::poll(p, 2, -1);
+    if (p[1].revents) {
+      std::uint64_t count;
+      (void)!::read(wakeFd_, &count, sizeof count);
+    }
+    lock.lock();
+    // Input while the core runs: Ctrl-C, or the client is gone. The
+    // serving thread reads it once the run has stopped.
+    if (watching_ && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      watching_ = false;
+      onInput_();
     }
   }
-  std::lock_guard lock(queueMutex_);
-  closed_ = true;
-  queued_.notify_one();
 }
 
 std::optional<Incoming> Connection::next(int timeoutMs) {
-  std::unique_lock lock(queueMutex_);
-  queued_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  Incoming e = std::move(queue_.front());
-  queue_.pop_front();
+  std::vector<Incoming> events;
+  while (pending_.empty() && !closed_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    std::uint8_t buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    events.clear();
+    decoder_.feed(std::span(buffer, static_cast<std::size_t>(n)), events);
+    for (Incoming& e : events) {
+      write(link_.answer(e));
+      // Ctrl-C has done its work through the watcher while the core ran;
+      // one that comes while it stands has nothing to stop.
+      const bool usable = e.kind == Incoming::Kind::Packet || (e.kind == Incoming::Kind::Bad && !e.badChecksum);
+      if (usable) pending_.push_back(std::move(e));
+    }
+  }
+  if (pending_.empty()) return std::nullopt;
+  Incoming e = std::move(pending_.front());
+  pending_.pop_front();
   return e;
 }
 
-bool Connection::closed() {
-  std::lock_guard lock(queueMutex_);
-  return closed_ && queue_.empty();
-}
-
 void Connection::send(std::string_view payload, bool thenStopAcks) {
-  std::lock_guard lock(sendMutex_);
   write(link_.send(payload));
   if (thenStopAcks) link_.stopAcks();
 }
@@ -216,11 +237,12 @@ Server::End Server::serve(const StopEvent& stop) {
     attached_ = fd >= 0;
   }
   if (fd < 0) return End::Disconnected;
-  Session session(target_);
-  session.setStop(stop);
   End end = End::Disconnected;
   {
+    Session session(target_);
+    session.setStop(stop);
     Connection connection(fd, [&session] { session.interrupt(); });
+    session.onRunning([&connection](bool on) { connection.running(on); });
     for (;;) {
       if (quit_) {
         end = End::Quit;

@@ -20,11 +20,12 @@
 
 namespace s3c2440::gdb {
 
-// One client's socket: the reader thread decodes what comes in, answers
-// acks, passes Ctrl-C to `onInterrupt` at once and queues the packets.
+// One client's socket. The serving thread reads and answers it itself;
+// while the core runs, a watcher thread looks for input (Ctrl-C, or the
+// client going away) and calls `onInput` once, so the run stops.
 class Connection {
  public:
-  Connection(int fd, std::function<void()> onInterrupt);
+  Connection(int fd, std::function<void()> onInput);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -32,23 +33,27 @@ class Connection {
   // The next packet (or unusable packet), waiting up to `timeoutMs`; nullopt
   // on a timeout or once the client is gone (closed() then says so).
   std::optional<Incoming> next(int timeoutMs);
-  bool closed();
+  bool closed() const { return closed_ && pending_.empty(); }
   // Sends a payload; `thenStopAcks` ends acks right after it (QStartNoAckMode).
   void send(std::string_view payload, bool thenStopAcks = false);
+  // Whether the core runs now: the watcher looks for input only then.
+  void running(bool on);
 
  private:
-  void readLoop();
+  void watch();
   void write(std::string_view bytes);
 
   int fd_;
-  std::function<void()> onInterrupt_;
-  std::mutex sendMutex_;
+  int wakeFd_;  // an eventfd that ends the watcher's wait
+  std::function<void()> onInput_;
+  PacketDecoder decoder_;
   PacketLink link_;
-  std::mutex queueMutex_;
-  std::condition_variable queued_;
-  std::deque<Incoming> queue_;
+  std::deque<Incoming> pending_;
   bool closed_ = false;
-  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool watching_ = false, stop_ = false;
+  std::thread watcher_;
 };
 
 class Server {

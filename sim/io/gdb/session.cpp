@@ -168,7 +168,10 @@ Session::Outcome Session::resume(bool step, std::string_view address) {
     std::lock_guard lock(runningMutex_);
     running_ = true;
   }
+  // A step returns at once; only a continue can run until gdb stops it.
+  if (onRunning_ && !step) onRunning_(true);
   StopEvent stop = step ? target_.step() : target_.resume();
+  if (onRunning_ && !step) onRunning_(false);
   {
     std::lock_guard lock(runningMutex_);
     running_ = false;

@@ -3,6 +3,7 @@
 // it stops; interrupt() (from the connection's reader) stops them.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ class Session {
 
   // Ctrl-C from gdb: stops a running step or continue, ignored otherwise.
   void interrupt();
+  // Told when a continue starts and ends (a step returns at once).
+  void onRunning(std::function<void(bool)> hook) { onRunning_ = std::move(hook); }
 
   // How the core stands, for `?` and after a resume.
   void setStop(StopEvent stop) { last_ = std::move(stop); }
@@ -55,6 +58,7 @@ class Session {
   StopEvent last_{StopEvent::Kind::Trap};
   std::mutex runningMutex_;
   bool running_ = false;
+  std::function<void(bool)> onRunning_;
   // gdb for ARM takes a watchpoint as stopping before the access and steps
   // over the accessing instruction itself; the core stops after it, so that
   // step has nothing left to do.

@@ -65,7 +65,8 @@ class Target {
   virtual bool addWatchpoint(std::uint32_t address, std::uint32_t length, Watch kind) = 0;
   virtual bool removeWatchpoint(std::uint32_t address, std::uint32_t length, Watch kind) = 0;
 
-  // Runs one instruction or until something stops the core; blocks.
+  // One instruction, at once (never waiting for the wall clock), or until
+  // something stops the core; both block.
   virtual StopEvent step() = 0;
   virtual StopEvent resume() = 0;
   // Makes a running step()/resume() return Interrupted soon; safe from any thread.
