@@ -3,7 +3,9 @@
 //     (vCont;s) and for memory reads (m, 4 bytes and 1 KiB), from a raw
 //     protocol client, and for `stepi` from gdb-multiarch itself;
 //   - a continue from one RTC tick breakpoint to the next against a free
-//     run of the same stretch of board time without gdb (target: within 10 %).
+//     run of the same stretch of board time without gdb (target: within
+//     10 %), over TCP and, for the server's own share, with the commands
+//     handled in this process without a socket.
 // Medians of five rounds, with the range.
 #include <fmt/format.h>
 
@@ -17,7 +19,9 @@
 
 #include "../tests/sim/gdb_test_client.h"
 #include "core/board.h"
+#include "io/gdb/board_target.h"
 #include "io/gdb/gdb_run.h"
+#include "io/gdb/session.h"
 
 using namespace s3c2440;
 using Clock = std::chrono::steady_clock;
@@ -93,7 +97,7 @@ double gdbSession(int steps) {
 
 int main() {
   if (!std::freopen("/dev/null", "w", stderr)) return 1;  // the server's notes are not figures
-  Figure trivial, steps, smallReads, bigReads, gdbSteps, continueTime, freeTime, ratio;
+  Figure trivial, steps, smallReads, bigReads, gdbSteps, continueTime, freeTime, ratio, inProcessRatio;
   for (int round = 0; round < kRounds; ++round) {
     Served served;
     gdb::Client c(served.run.port());
@@ -131,6 +135,28 @@ int main() {
     freeTime.values.push_back(freeRun * 1e3 / kTicks);
     ratio.values.push_back(underGdb / freeRun * 100);
     c.send(gdb::frame("k"));
+
+    // The same continues handled in this process: the server's own share.
+    Board local;
+    local.diagnostics().setEcho(false);
+    local.load(image());
+    gdb::BoardTarget target(local, RunLimits{});
+    gdb::Session session(target);
+    session.handle(fmt::format("Z0,{:x},4", tick));
+    session.handle("vCont;c");
+    const Time localFrom = local.now();
+    const auto localStart = Clock::now();
+    for (int i = 0; i < kTicks; ++i) session.handle("vCont;c");
+    const double inProcess = seconds(Clock::now() - localStart);
+    Board localFree;
+    localFree.diagnostics().setEcho(false);
+    localFree.load(image());
+    limits.until = localFrom;
+    localFree.run(limits);
+    limits.until = local.now();
+    const auto localFreeStart = Clock::now();
+    localFree.run(limits);
+    inProcessRatio.values.push_back(inProcess / seconds(Clock::now() - localFreeStart) * 100);
   }
   const double one = gdbSession(1);
   for (int round = 0; round < kRounds; ++round) {
@@ -148,5 +174,6 @@ int main() {
   std::printf("  under gdb:                   %s\n", continueTime.text("{:.3f}").c_str());
   std::printf("  free run of the same stretch: %s\n", freeTime.text("{:.3f}").c_str());
   std::printf("  under gdb / free run:        %s %% (target: at most 110 %%)\n", ratio.text().c_str());
+  std::printf("  the same without the socket: %s %%\n", inProcessRatio.text().c_str());
   return 0;
 }
