@@ -91,14 +91,15 @@ int main(int argc, char** argv) {
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops instruction by instruction");
   app.add_option("--trace-instructions", instructionTracePath,
                  "write every executed instruction (board time, address, symbol+offset, disassembly) to this "
-                 "file; the core then runs instruction by instruction");
+                 "file; the core then runs instruction by instruction")
+      ->type_name("FILE");
   auto* gdbOption = app.add_option(
       "--gdb", gdbPort,
       "serve gdb's remote protocol on 127.0.0.1:PORT (this machine only, never other interfaces); 0 takes a "
       "free port, printed on standard error. The board stops while gdb has it; after a detach or a "
       "disconnect it runs on and the next client can attach (one client at a time). gdb reads peripheral "
       "registers without side effects (URXH keeps its byte); a gdb write to a register is a bus write. "
-      "gdb's kill ends the emulation");
+      "gdb's kill ends the emulation")->type_name("PORT");
   app.add_flag("--gdb-wait", gdbWait, "with --gdb: hold the core at reset until gdb connects and continues");
   app.add_flag("-s", gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption);
   app.add_flag("-S", gdbWait, "as --gdb-wait (QEMU's -S)");
