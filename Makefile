@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 SIM   := $(BUILD)/sim/s3c2440-sim
 IMAGE := $(BUILD)/firmware/rtc_alarm.elf
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test sanitize bench clean
 
 all: build
 
@@ -26,9 +26,20 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite again, built with AddressSanitizer and UBSan in its own
+# folder; any report fails the test that caused it (status 86, which no
+# test expects of the emulator program). CI runs it after `test`.
+SANITIZE_BUILD ?= $(BUILD)-sanitize
+sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3C2440_SANITIZE=ON -DS3C2440_FUZZ=OFF >/dev/null
+	@MAKEFLAGS= MAKELEVEL= cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
 bench: build
 	@for b in $(BUILD)/bench/*; do echo "== $$b"; $$b || exit 1; done
-	@echo "== bench/gdb-fuzz 60"; bench/gdb-fuzz 60
+	@echo "== bench/fuzz-inputs"; bench/fuzz-inputs $(BUILD)
+	@echo "== bench/gdb-fuzz"; bench/gdb-fuzz $(BUILD) 60
 
 clean:
 	rm -rf $(BUILD)

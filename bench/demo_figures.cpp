@@ -32,7 +32,7 @@ void speed(const char* name) {
   const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fmt::print("{}: 60 s of the demonstration in {:.3f} s on the host: {:.0f}x real time, {} instructions, {} bytes "
              "on UART0\n",
-             name, host, 60.0 / host, board.instructionsRetired(), board.uart(0).wire().size());
+             name, host, 60.0 / host, board.instructionsRetired(), board.uart(0).bytesSent());
 }
 
 void tickAndStacks(const char* name) {
@@ -55,7 +55,7 @@ void tickAndStacks(const char* name) {
   fmt::print("{}: tick request to the first instruction of TickIsr: {} core cycles ({:.3f} us at {:.2f} MHz)\n",
              name, timeToCycles(entered - irqUp, hz), toSeconds(entered - irqUp) * 1e6, hz / 1e6);
 
-  const std::size_t bytesBefore = board.uart(0).wire().size();
+  const std::size_t bytesBefore = board.uart(0).bytesSent();
   RunLimits back;
   back.breakpoint = resume;
   board.run(back);
@@ -63,7 +63,7 @@ void tickAndStacks(const char* name) {
   RunLimits drain;
   drain.until = board.now() + 10 * kMillisecond;
   board.run(drain);
-  const std::size_t bytes = board.uart(0).wire().size() - bytesBefore;
+  const std::size_t bytes = board.uart(0).bytesSent() - bytesBefore;
   const double wire = bytes * 10.0 / static_cast<double>(board.uart(0).baudRate());
   fmt::print("{}: TickIsr takes {:.3f} ms for a line of {} bytes; its wire time is {:.3f} ms at {} baud\n", name,
              toSeconds(handled) * 1e3, bytes, wire * 1e3, board.uart(0).baudRate());

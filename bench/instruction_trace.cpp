@@ -24,7 +24,7 @@ double run(Setup mode, std::uint64_t& executed) {
   Board board;
   board.diagnostics().setEcho(false);
   board.load(image);
-  std::FILE* sink = std::fopen("/dev/null", "w");
+  OutputFile sink("instruction trace", "/dev/null");
   std::unique_ptr<InstructionTrace> trace;
   if (mode == Setup::Trace) trace = std::make_unique<InstructionTrace>(board, sink);
   executed = 0;
@@ -35,7 +35,7 @@ double run(Setup mode, std::uint64_t& executed) {
   board.run(limits);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   trace.reset();
-  std::fclose(sink);
+  sink.close();
   return s;
 }
 

@@ -104,7 +104,7 @@ class Firmware {
     }
     const std::uint32_t sp = board_.cpu().sp() & ~7u;
     for (std::uint32_t a = kStackFloor; a < sp; a += 4) board_.write32(a, kStackPattern);
-    const std::size_t before = board_.uart(0).wire().size();
+    const std::size_t before = console_.size();
     if (!call("Uart_Printf", args.words())) return std::nullopt;
     std::uint32_t lowest = sp;
     for (std::uint32_t a = kStackFloor; a < sp; a += 4) {
@@ -116,7 +116,7 @@ class Firmware {
     *stackBytes = sp - lowest;
     if (!call("Uart_TxEmpty", {0})) return std::nullopt;
     std::string out;
-    const auto& wire = board_.uart(0).wire();
+    const auto& wire = console_;
     for (std::size_t i = before; i < wire.size(); ++i) out += static_cast<char>(wire[i].value);
     return out;
   }
@@ -124,6 +124,7 @@ class Firmware {
  private:
   ElfImage image_;
   Board board_;
+  WireRecorder console_{board_.uart(0)};
   std::uint32_t next_ = kScratch;
 };
 

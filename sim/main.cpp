@@ -11,13 +11,19 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/board.h"
+#include "core/image_loader.h"
+#include "io/board_recorders.h"
 #include "io/buzzer_monitor.h"
+#include "io/command_line.h"
 #include "io/gdb/gdb_run.h"
 #include "io/instruction_trace.h"
+#include "io/output_file.h"
 #include "io/register_dump.h"
 #include "io/vcd_writer.h"
+#include "io/wav_writer.h"
 
 using namespace s3c2440;
 
@@ -29,12 +35,6 @@ gdb::GdbRun* runningGdb = nullptr;
 void onSignal(int) {
   if (runningGdb) runningGdb->quit();
   else if (runningBoard) runningBoard->requestStop();
-}
-
-std::unique_ptr<std::FILE, int (*)(std::FILE*)> openForWriting(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "w"), std::fclose);
-  if (!file) throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-  return file;
 }
 
 std::string megahertz(std::uint64_t hz) { return fmt::format("{:.3f} MHz", hz / 1e6); }
@@ -52,7 +52,7 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
              board.cpu().fastBus() ? "fast" : "asynchronous");
   for (int n = 0; n < 3; ++n) {
     Uart& u = board.uart(n);
-    fmt::print(out, "uart{}: {} baud, {} bytes sent\n", n, u.baudRate(), u.wire().size());
+    fmt::print(out, "uart{}: {} baud, {} bytes sent\n", n, u.baudRate(), u.bytesSent());
   }
   const auto episodes = buzzer.episodes(now);
   if (episodes.empty()) fmt::print(out, "buzzer: silent\n");
@@ -67,25 +67,42 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
 int main(int argc, char** argv) {
   CLI::App app{"Runs a firmware image on an emulated S3C2440 board (ARM920T).\n"
                "UART0 is the console: its bytes go to standard output as the board sends them."};
-  std::string imagePath, tracePath, vcdPath, instructionTracePath;
-  double seconds = 0;
-  bool fast = false, exitOnHalt = false, noPollSkip = false, gdbWait = false, gdbDefault = false;
+  std::string imagePath, tracePath, vcdPath, wavPath, instructionTracePath;
+  Time until = kNever;
+  ImageOptions imageOptions;
+  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, gdbWait = false, gdbDefault = false;
   std::optional<std::uint16_t> gdbPort;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
-  app.add_option("IMAGE.elf", imagePath, "firmware image (ELF, 32-bit ARM)")->required();
-  const CLI::Validator positive(
-      [](std::string& text) -> std::string {
-        char* end = nullptr;
-        const double v = std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end != '\0' || !(v > 0))
-          return "must be a positive number of seconds, not '" + text + "'";
-        return {};
-      },
-      "S > 0");
-  app.add_option("--seconds", seconds, "stop after this many seconds of board time")->check(positive);
+  // A value the board cannot use ends parsing with the parser's message.
+  const auto parsed = [](const char* option, auto result) {
+    if (!result.ok()) throw CLI::ValidationError(option, result.error());
+    return result.value();
+  };
+  app.add_option("IMAGE", imagePath,
+                 "firmware image: an ELF executable (32-bit ARM), or raw bytes when the file is not ELF or with "
+                 "--raw")
+      ->required();
+  app.add_option_function<std::string>(
+      "--seconds", [&](const std::string& s) { until = parsed("--seconds", parseSeconds(s)); },
+      "stop after this many seconds of board time (at most about 213 days)")
+      ->type_name("S");
+  app.add_flag("--raw", raw, "load IMAGE as raw bytes even if it is an ELF file");
+  app.add_option_function<std::string>(
+      "--load-address",
+      [&](const std::string& s) { imageOptions.loadAddress = parsed("--load-address", parseAddress(s)); },
+      "where a raw image is placed (default 0, NOR flash: boot from reset; elsewhere, e.g. 0x30000000 in SDRAM, "
+      "it is started as a boot loader would)")
+      ->type_name("ADDR");
+  app.add_option_function<std::string>(
+      "--entry", [&](const std::string& s) { imageOptions.entry = parsed("--entry", parseAddress(s)); },
+      "where a raw image starts (default its load address)")
+      ->type_name("ADDR");
   app.add_flag("--fast", fast, "run as fast as possible (default: board time follows the wall clock)");
-  app.add_option("--trace", tracePath, "write every peripheral access to this file");
-  app.add_option("--vcd", vcdPath, "write GPB1, GPF4-GPF7, the IRQ line and the core's mode as a VCD file");
+  app.add_option("--trace", tracePath, "write every peripheral access to this file")->type_name("FILE");
+  app.add_option("--vcd", vcdPath, "write GPB1, GPF4-GPF7, the IRQ line and the core's mode as a VCD file")
+      ->type_name("FILE");
+  app.add_option("--wav", wavPath, "write the buzzer pin (GPB1) as sound: WAV, 44.1 kHz, mono, 16-bit")
+      ->type_name("FILE");
   app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops instruction by instruction");
@@ -103,7 +120,14 @@ int main(int argc, char** argv) {
   app.add_flag("--gdb-wait", gdbWait, "with --gdb: hold the core at reset until gdb connects and continues");
   app.add_flag("-s", gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption);
   app.add_flag("-S", gdbWait, "as --gdb-wait (QEMU's -S)");
-  CLI11_PARSE(app, argc, argv);
+  app.footer("Exit status: 0 normal stop, 1 bad command line or image, 2 the board cannot do what the guest did, "
+             "3 halted with --exit-on-halt, 4 an output could not be written.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 1;  // --help is 0; every bad command line is 1, as documented
+  }
+  if (raw) imageOptions.format = ImageFormat::Raw;
   if (gdbDefault) gdbPort = 1234;
   if (gdbWait && !gdbPort) {
     fmt::print(stderr, "s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
@@ -111,50 +135,49 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const ElfImage image = ElfImage::load(imagePath);
+    const ElfImage image = loadImage(imagePath, imageOptions);
     Board board(BoardOptions{fin, !noPollSkip});
     board.load(image);
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
+    // Every output stops the run at its first failed write; the status says so at the end.
+    const auto stopOnFailure = [&board](auto& output) { output.setFailureHandler([&board] { board.requestStop(); }); };
+    OutputFile console("standard output", stdout);
+    stopOnFailure(console);
+    board.uart(0).addTransmitListener([&console, fast](std::uint8_t byte, Time) {
+      console.put(static_cast<char>(byte));
+      if (!fast) console.flush();
+    });
+    std::unique_ptr<OutputFile> trace;
     if (!tracePath.empty()) {
-      trace = openForWriting(tracePath);
-      board.accessLog().setSink(trace.get());
+      trace = std::make_unique<OutputFile>("trace", tracePath);
+      stopOnFailure(*trace);
+      board.accessLog().setSink([&trace](const std::string& line) { trace->write(line); });
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> instructionFile(nullptr, std::fclose);
-    std::unique_ptr<InstructionTrace> instructionTrace;
-    if (!instructionTracePath.empty()) {
-      instructionFile = openForWriting(instructionTracePath);
-      instructionTrace = std::make_unique<InstructionTrace>(board, instructionFile.get());
-    }
-    dumpRegistersOnAborts(board, stderr);
-
     std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<WavWriter> wav;
+    BoardRecorders recorders(board);
     if (!vcdPath.empty()) {
       vcd = std::make_unique<VcdWriter>(vcdPath);
-      const int gpb1 = vcd->addSignal("GPB1", 1);
-      int led[4];
-      for (int i = 0; i < 4; ++i) led[i] = vcd->addSignal(fmt::format("GPF{}", 4 + i), 1);
-      const int irq = vcd->addSignal("nIRQ_active", 1);
-      const int mode = vcd->addSignal("core_mode", 5);
-      vcd->change(gpb1, 0, board.gpio().pin('B', 1));
-      for (int i = 0; i < 4; ++i) vcd->change(led[i], 0, board.gpio().pin('F', 4 + i));
-      vcd->change(irq, 0, 0);
-      board.gpio().addPinListener([&, gpb1](const PinChange& c) {
-        if (c.port == 'B' && c.pin == 1) vcd->change(gpb1, c.time, c.level);
-        if (c.port == 'F' && c.pin >= 4 && c.pin <= 7) vcd->change(led[c.pin - 4], c.time, c.level);
-      });
-      board.setIrqLineObserver([&, irq](Time t, bool up) { vcd->change(irq, t, up); });
-      board.setModeObserver([&, mode](Time t, Mode m) { vcd->change(mode, t, static_cast<std::uint64_t>(m)); });
+      stopOnFailure(*vcd);
+      recorders.signals(*vcd);
     }
-
-    board.uart(0).setTransmitListener([fast](std::uint8_t byte, Time) {
-      std::fputc(byte, stdout);
-      if (!fast) std::fflush(stdout);
-    });
+    if (!wavPath.empty()) {
+      wav = std::make_unique<WavWriter>(wavPath, board.gpio().pin('B', 1));
+      stopOnFailure(*wav);
+      recorders.buzzer(*wav);
+    }
+    std::unique_ptr<OutputFile> instructionFile;
+    std::unique_ptr<InstructionTrace> instructionTrace;
+    if (!instructionTracePath.empty()) {
+      instructionFile = std::make_unique<OutputFile>("instruction trace", instructionTracePath);
+      stopOnFailure(*instructionFile);
+      instructionTrace = std::make_unique<InstructionTrace>(board, *instructionFile);
+    }
+    dumpRegistersOnAborts(board, stderr);
     BuzzerMonitor buzzer(board.gpio());
 
     RunLimits limits;
-    if (seconds > 0) limits.until = static_cast<Time>(seconds * static_cast<double>(kSecond));
+    limits.until = until;
     limits.paced = !fast;
     limits.exitOnHalt = exitOnHalt;
 
@@ -170,15 +193,29 @@ int main(int argc, char** argv) {
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     runningGdb = nullptr;
     runningBoard = nullptr;
-    std::fflush(stdout);
-    if (instructionFile) std::fflush(instructionFile.get());
 
-    if (vcd) vcd->close(board.now());
+    std::vector<std::string> lost;
+    const auto finish = [&lost](auto&& close) {
+      try {
+        close();
+      } catch (const std::exception& e) {
+        lost.push_back(e.what());
+      }
+    };
+    finish([&] { console.close(); });
+    if (trace) finish([&] { trace->close(); });
+    if (instructionFile) finish([&] { instructionTrace.reset(); instructionFile->close(); });
+    if (vcd) finish([&] { vcd->close(board.now()); });
+    if (wav) finish([&] { wav->close(board.now()); });
+    board.diagnostics().flush();
     printSummary(board, result, host, buzzer);
     if (result.reason == StopReason::Fault || result.reason == StopReason::Halted)
       std::fputs(registerDump(board).c_str(), stderr);
+    if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
+    for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
+    if (!lost.empty()) return 4;
     switch (result.reason) {
-      case StopReason::Fault: fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message); return 2;
+      case StopReason::Fault: return 2;
       case StopReason::Halted: return exitOnHalt ? 3 : 0;
       default: return 0;
     }

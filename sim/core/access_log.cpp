@@ -6,7 +6,7 @@ namespace s3c2440 {
 
 void AccessLog::add(const AccessRecord& record) {
   if (recording_) records_.push_back(record);
-  if (sink_) std::fputs(format(record).append("\n").c_str(), sink_);
+  if (sink_) sink_(format(record).append("\n"));
 }
 
 std::string AccessLog::format(const AccessRecord& r) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +27,8 @@ class AccessLog {
  public:
   // Keep records in memory (for tests).
   void setRecording(bool on) { recording_ = on; }
-  // Also write each record as a line of text to `sink` (for --trace).
-  void setSink(std::FILE* sink) { sink_ = sink; }
+  // Also hand each record as a line of text, with its newline, to `sink` (for --trace).
+  void setSink(std::function<void(const std::string& line)> sink) { sink_ = std::move(sink); }
   bool active() const { return recording_ || sink_; }
 
   void add(const AccessRecord& record);
@@ -39,7 +39,7 @@ class AccessLog {
 
  private:
   bool recording_ = false;
-  std::FILE* sink_ = nullptr;
+  std::function<void(const std::string&)> sink_;
   std::vector<AccessRecord> records_;
 };
 

@@ -29,7 +29,7 @@ Board::Board(BoardOptions options)
       memctl_(diagnostics_),
       watchdog_(scheduler_, diagnostics_, clocks_, intc_),
       pwm_(scheduler_, diagnostics_, clocks_, intc_),
-      gpio_(scheduler_, diagnostics_, pwm_),
+      gpio_(scheduler_, diagnostics_, pwm_, intc_),
       rtc_(scheduler_, diagnostics_, intc_),
       busFaults_(memctl_, diagnostics_, [this](std::uint32_t a) { return describe(a); }),
       executor_(*this) {
@@ -98,10 +98,7 @@ void Board::writeLoaderVectors() {
 
 void Board::reset(ResetCause cause) {
   if (cause == ResetCause::PowerOn && scheduler_.now() != 0) memory_.clearSdram();
-  for (Peripheral* device : devices_) {
-    if (device == &gpio_) gpio_.applyReset(cause);
-    else if (device != &rtc_ || cause == ResetCause::PowerOn) device->reset(cause);
-  }
+  for (Peripheral* device : devices_) device->reset(cause);  // each keeps what the chip keeps for this cause
   cpu_.reset();
   if (bootMode_ == BootMode::Loader) {
     memctl_.prepareAsLoader();

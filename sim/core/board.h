@@ -79,6 +79,9 @@ class Board {
   void write32(std::uint32_t address, std::uint32_t value);
   // Fills SDRAM with a pattern, for "whatever RAM held" (before load(): it overwrites everything).
   void fillSdram(std::uint32_t pattern) { memory_.fillSdram(pattern); }
+  void fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32_t length) {
+    memory_.fillSdram(pattern, address, length);
+  }
 
   // A debugger's access: memories as above (flash too), peripheral registers
   // without a read's side effects; a register write is a bus write.

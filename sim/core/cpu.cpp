@@ -74,6 +74,18 @@ std::uint32_t Cpu::cpsr() const {
   return v;
 }
 
+void Cpu::readCore(std::uint32_t* r0to14, std::uint32_t* cpsr) const {
+  int ids[16];
+  void* values[16];
+  for (int n = 0; n < 15; ++n) {
+    ids[n] = kRegisterIds[n];
+    values[n] = r0to14 + n;
+  }
+  ids[15] = UC_ARM_REG_CPSR;
+  values[15] = cpsr;
+  uc_reg_read_batch(uc_, ids, values, 16);
+}
+
 void Cpu::setCpsr(std::uint32_t value) { uc_reg_write(uc_, UC_ARM_REG_CPSR, &value); }
 
 std::uint32_t Cpu::spsr() const {

@@ -42,6 +42,8 @@ class Cpu {
   std::uint32_t sp() const { return reg(13); }
   std::uint32_t lr() const { return reg(14); }
   std::uint32_t cpsr() const;
+  // r0-r14 and the CPSR in one call.
+  void readCore(std::uint32_t* r0to14, std::uint32_t* cpsr) const;
   void setCpsr(std::uint32_t value);  // switches the register bank with the mode
   std::uint32_t spsr() const;         // of the current mode
   void setSpsr(std::uint32_t value);

@@ -2,25 +2,106 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <vector>
 
 namespace s3c2440 {
 
-void Diagnostics::report(Severity severity, std::string_view source, std::string text) {
-  static constexpr const char* kLabel[] = {"", "guest error: ", "not modelled: "};
-  if (echo_) {
-    std::fputs(fmt::format("[{:.9f} s] {}: {}{}\n", toSeconds(scheduler_.now()), source,
-                           kLabel[static_cast<int>(severity)], text)
-                   .c_str(),
-               stderr);
+namespace {
+
+// 240000 -> "240,000"
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
   }
-  all_.push_back({scheduler_.now(), severity, std::string(source), std::move(text)});
+  return out;
+}
+
+}  // namespace
+
+void Diagnostics::print(Time time, const Entry& e, std::string_view suffix) {
+  static constexpr const char* kLabel[] = {"", "guest error: ", "not modelled: "};
+  if (!echo_) return;
+  std::fputs(fmt::format("[{:.9f} s] {}: {}{}{}\n", toSeconds(time), e.source, kLabel[static_cast<int>(e.severity)],
+                         e.text, suffix)
+                 .c_str(),
+             out_);
+}
+
+void Diagnostics::summarize(Entry& e) {
+  if (e.pending == 0) return;
+  print(e.lastSeen, e,
+        fmt::format(" ... repeated {} time{} in {:.3f} s of board time", grouped(e.pending), e.pending == 1 ? "" : "s",
+                    toSeconds(e.lastSeen - e.pendingSince)));
+  e.pending = 0;
+}
+
+void Diagnostics::report(Severity severity, std::string_view source, std::string text) {
+  const Time now = scheduler_.now();
+  ++total_;
+  history_.push_back({now, severity, std::string(source), text});
+  if (history_.size() > kHistory) history_.pop_front();
+
+  std::string key = fmt::format("{}\x1f{}\x1f{}", static_cast<int>(severity), source, text);
+  auto it = messages_.find(key);
+  if (it == messages_.end()) {
+    if (messages_.size() >= kDistinct) dropLeastRecent();
+    it = messages_.emplace(std::move(key), Entry{severity, std::string(source), std::move(text)}).first;
+  }
+  Entry& e = it->second;
+  if (now >= nextSweep_) {  // repetitions still going on are summed up once a second
+    summarizeAll();
+    nextSweep_ = now + kSummaryInterval;
+  }
+  if (e.pending > 0 && now - e.lastSeen >= kSummaryInterval) summarize(e);  // it had ended
+  if (e.count > 0 && now - e.lastSeen < kSummaryInterval) {
+    if (e.pending++ == 0) e.pendingSince = now;
+    if (e.pending == kSummaryRepeats) summarize(e);  // board time may stand still while a guest loops
+  } else {
+    // A message of its own ends the repetition before it. (Two messages that
+    // take turns are both repeats, so they do not summarise each other.)
+    if (last_ && last_ != &e) summarize(*last_);
+    print(now, e);
+  }
+  ++e.count;
+  e.lastSeen = now;
+  last_ = &e;
+}
+
+// In the order the repetitions began, so that two runs print the same.
+void Diagnostics::summarizeAll() {
+  std::vector<Entry*> repeating;
+  for (auto& [k, entry] : messages_)
+    if (entry.pending > 0) repeating.push_back(&entry);
+  std::sort(repeating.begin(), repeating.end(), [](auto* a, auto* b) { return a->pendingSince < b->pendingSince; });
+  for (Entry* e : repeating) summarize(*e);
+}
+
+void Diagnostics::flush() {
+  summarizeAll();
+  if (echo_) std::fflush(out_);
+}
+
+void Diagnostics::dropLeastRecent() {
+  auto oldest = std::min_element(messages_.begin(), messages_.end(),
+                                 [](auto& a, auto& b) { return a.second.lastSeen < b.second.lastSeen; });
+  summarize(oldest->second);
+  if (last_ == &oldest->second) last_ = nullptr;
+  messages_.erase(oldest);
 }
 
 bool Diagnostics::contains(std::string_view fragment) const {
-  for (const auto& d : all_)
-    if (d.text.find(fragment) != std::string::npos) return true;
-  return false;
+  return std::any_of(messages_.begin(), messages_.end(),
+                     [&](auto& m) { return m.second.text.find(fragment) != std::string::npos; });
+}
+
+std::uint64_t Diagnostics::count(std::string_view fragment) const {
+  std::uint64_t n = 0;
+  for (const auto& [k, e] : messages_)
+    if (e.text.find(fragment) != std::string::npos) n += e.count;
+  return n;
 }
 
 }  // namespace s3c2440

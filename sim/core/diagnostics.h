@@ -1,11 +1,22 @@
 // Messages about what the guest did that the board would not like, or that a
-// model does not implement. They go to standard error with the virtual time
-// and are kept, so tests can check that a misuse was reported.
+// model does not implement. They go to standard error with the board time.
+//
+// A guest can repeat a fault millions of times a second, so diagnostics keep
+// counts, not copies: a message is printed when it first appears (or again
+// after a quiet second); identical ones after it are counted and summed up
+// in one line ("... repeated 240,000 times in 1.000 s of board time") when
+// another message takes over, every second of board time (or million
+// repeats) while they go on, and at flush(). Memory is bounded: a short recent history and a table of
+// distinct messages with their counts, the least recently seen dropped once
+// the table is full.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 #include "core/scheduler.h"
 
@@ -22,7 +33,15 @@ struct Diagnostic {
 
 class Diagnostics {
  public:
+  static constexpr std::size_t kHistory = 256;          // recent reports kept whole
+  static constexpr std::size_t kDistinct = 4096;        // distinct messages counted
+  static constexpr Time kSummaryInterval = kSecond;     // of board time
+  static constexpr std::uint64_t kSummaryRepeats = 1'000'000;  // or this many repeats, whichever comes first
+
   explicit Diagnostics(const Scheduler& scheduler) : scheduler_(scheduler) {}
+  ~Diagnostics() { flush(); }
+  Diagnostics(const Diagnostics&) = delete;
+  Diagnostics& operator=(const Diagnostics&) = delete;
 
   void report(Severity severity, std::string_view source, std::string text);
   void guestError(std::string_view source, std::string text) {
@@ -34,15 +53,41 @@ class Diagnostics {
   void info(std::string_view source, std::string text) {
     report(Severity::Info, source, std::move(text));
   }
+  // Prints the summary of every repetition not yet summed up (end of a run).
+  void flush();
 
-  const std::vector<Diagnostic>& all() const { return all_; }
+  // The most recent reports, oldest first, at most kHistory.
+  const std::deque<Diagnostic>& all() const { return history_; }
+  // Whether a message holding `fragment` was reported (among the distinct messages kept).
   bool contains(std::string_view fragment) const;
-  void setEcho(bool echo) { echo_ = echo; }  // print to stderr (default on)
+  // How many reports held `fragment`, repeats included (among the distinct messages kept).
+  std::uint64_t count(std::string_view fragment) const;
+  std::uint64_t total() const { return total_; }  // every report since construction
+
+  void setEcho(bool echo) { echo_ = echo; }  // print (default on)
+  void setOutput(std::FILE* out) { out_ = out; }  // where to print (default standard error)
 
  private:
+  struct Entry {
+    Severity severity;
+    std::string source, text;
+    std::uint64_t count = 0;    // reports in all
+    std::uint64_t pending = 0;  // repeats not yet summed up
+    Time pendingSince = 0, lastSeen = 0;
+  };
+  void print(Time time, const Entry& entry, std::string_view suffix = {});
+  void summarize(Entry& entry);
+  void summarizeAll();
+  void dropLeastRecent();
+
   const Scheduler& scheduler_;
-  std::vector<Diagnostic> all_;
+  std::deque<Diagnostic> history_;
+  std::unordered_map<std::string, Entry> messages_;  // key: severity, source and text
+  Entry* last_ = nullptr;  // the entry of the latest report
+  std::uint64_t total_ = 0;
+  Time nextSweep_ = kSummaryInterval;
   bool echo_ = true;
+  std::FILE* out_ = stderr;
 };
 
 }  // namespace s3c2440

@@ -26,7 +26,7 @@ struct LoadedFile {
 
 class Loader {
  public:
-  explicit Loader(std::string path) : path_(std::move(path)) {}
+  Loader(std::string path, std::vector<char> bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {}
 
   LoadedFile run();
 
@@ -38,7 +38,6 @@ class Loader {
     fail(fmt::format("{}: {}", doing, elf_errmsg(-1)));
   }
 
-  void readFile();
   void checkHeader();
   void checkSectionTable();
   void checkProgramHeaders();
@@ -65,31 +64,6 @@ class Loader {
   LoadedFile file_;
   std::vector<std::size_t> segmentIndex_;  // program header index of each kept segment
 };
-
-void Loader::readFile() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(fmt::format("cannot open: {}", std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fail(fmt::format("cannot read: {}", std::strerror(error)));
-  }
-  if (S_ISREG(st.st_mode)) bytes_.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail(fmt::format("cannot read: {}", std::strerror(error)));
-    }
-    if (n == 0) break;
-    bytes_.insert(bytes_.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-}
 
 // The identification bytes decide how the rest is read, so they are checked
 // before libelf sees the file; then the kind of file.
@@ -279,7 +253,6 @@ void Loader::takeSymbols() {
 }
 
 LoadedFile Loader::run() {
-  readFile();
   checkHeader();
   checkSectionTable();
   checkProgramHeaders();
@@ -292,9 +265,57 @@ LoadedFile Loader::run() {
 
 }  // namespace
 
-ElfImage ElfImage::load(const std::string& path) {
-  LoadedFile file = Loader(path).run();
-  return ElfImage(path, file.entry, std::move(file.segments), std::move(file.symbols));
+std::vector<char> readImageFile(const std::string& path) {
+  const auto fail = [&](const char* doing, int error) {
+    throw ElfError(fmt::format("{}: {}: {}", path, doing, std::strerror(error)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open", errno);
+  std::vector<char> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail("cannot read", error);
+  }
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail("cannot read", error);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+ElfImage ElfImage::load(const std::string& path) { return parse(path, readImageFile(path)); }
+
+ElfImage ElfImage::parse(std::string name, std::vector<char> bytes) {
+  LoadedFile file = Loader(name, std::move(bytes)).run();
+  return ElfImage(std::move(name), file.entry, std::move(file.segments), std::move(file.symbols));
+}
+
+// A raw image has no headers: its bytes are one segment.
+ElfImage ElfImage::raw(std::string name, const std::vector<char>& bytes, std::uint32_t address,
+                       std::uint32_t entry) {
+  if (bytes.empty()) throw ElfError(fmt::format("{}: the image is empty", name));
+  if (address + std::uint64_t{bytes.size()} > kAddressSpace)
+    throw ElfError(fmt::format("{}: {} bytes at {:#010x} run past the end of the 4 GiB address space", name,
+                               bytes.size(), address));
+  const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  LoadSegment segment{address, address, static_cast<std::uint32_t>(bytes.size()), PF_R | PF_W | PF_X,
+                      {first, first + bytes.size()}};
+  if (entry - address >= bytes.size())
+    throw ElfError(fmt::format("{}: entry {:#010x} lies outside the image ({:#010x}-{:#010x})", name, entry, address,
+                               address + bytes.size()));
+  return ElfImage(std::move(name), entry, {std::move(segment)}, {});
 }
 
 std::optional<std::uint32_t> ElfImage::address(std::string_view name) const {

@@ -37,9 +37,18 @@ struct ElfSymbol {
   bool local;
 };
 
+// The whole file, or ElfError naming the path and the system's reason.
+std::vector<char> readImageFile(const std::string& path);
+
 class ElfImage {
  public:
   static ElfImage load(const std::string& path);  // throws ElfError
+  // The same from the file's bytes; `name` stands for the file in messages.
+  static ElfImage parse(std::string name, std::vector<char> bytes);
+  // A raw binary (what is written to NOR flash or copied to SDRAM): one
+  // segment of `bytes` at `address`, without symbols, entered at `entry`.
+  static ElfImage raw(std::string name, const std::vector<char>& bytes, std::uint32_t address,
+                      std::uint32_t entry);
 
   const std::string& path() const { return path_; }
   std::uint32_t entry() const { return entry_; }

@@ -167,6 +167,7 @@ void Executor::scheduleService() {
   // guest clears them: look again after every block.
   const std::uint32_t cpsr = cpu_.cpsr();
   const InterruptController& intc = board_.intc();
+  exactAt_ = at;
   if ((intc.irqLine() && (cpsr & kCpsrI)) || (intc.fiqLine() && (cpsr & kCpsrF)) || modeObserver_) at = 0;
   if (resetPending_ || sdramChanged_ || stopRequested_ || poll_.provenLoop()) at = 0;
   serviceAt_ = at;
@@ -180,7 +181,6 @@ Stop Executor::run(const RunLimits& limits) {
   runStartRetired_ = time_.retired();
   runStartPc_ = cpu_.pc();
   stop_.reset();
-  poll_.forget();  // the host may have changed what a poll reads since the last run
   paceStartNs_ = wallNanoseconds();
   paceStartTime_ = now();
   if (limits.breakpoint && !breakpoints_.count(*limits.breakpoint)) {
@@ -266,13 +266,16 @@ void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 }
 
 void Executor::blockStarts(std::uint32_t address) {
-  const std::uint64_t retired = time_.retired();
-  if (retired < serviceAt_ && retired + blockInstructions_ > serviceAt_) {
-    // The boundary lies inside this block: run again up to its instruction.
-    until_ = address + ((serviceAt_ - retired) << blockShift_);
-    return stopEngine(address, false);
+  if (time_.retired() >= exactAt_ || serviceAt_ == 0 || (blockInstructions_ == 1 && branchToSelf(address))) {
+    boundary(address, true);
+    if (restart_ || stop_) return;
   }
-  boundary(address, true);
+  const std::uint64_t retired = time_.retired();
+  if (retired < exactAt_ && retired + blockInstructions_ > exactAt_) {
+    // The next exact boundary lies inside this block: run again up to its instruction.
+    until_ = address + ((exactAt_ - retired) << blockShift_);
+    stopEngine(address, false);
+  }
 }
 
 void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
@@ -319,7 +322,7 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
 // the next event: time jumps there. A core that spins still executes: its
 // instructions are counted, so a run's instruction limit lands on one of them.
 void Executor::waitWhileStuck(std::uint32_t pc) {
-  const bool polling = skipPolls_ && poll_.provenLoop() == pc;
+  const bool polling = skipPolls_ && poll_.provenLoop() == pc && pollStillHolds();
   const bool spinning = branchToSelf(pc) || (stuckInException_ && pc == lastExceptionPc_);
   stuckInException_ = false;
   const InterruptController& intc = board_.intc();
@@ -361,6 +364,13 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       return;
     }
   }
+}
+
+bool Executor::pollStillHolds() {
+  std::uint32_t value = 0;
+  const bool holds = board_.debugRead(poll_.polledAddress(), &value, poll_.polledWidth()) && value == poll_.polledValue();
+  if (!holds) poll_.forget();
+  return holds;
 }
 
 bool Executor::takeInterrupt(std::uint32_t pc) {
@@ -715,7 +725,7 @@ std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned si
   if (log.active()) log.add({instant, pc, address, value, static_cast<std::uint8_t>(size), false, reg ? reg->name : nullptr});
   if (e.skipPolls_ && e.blockShift_ == 2) {
     const bool wasProven = e.poll_.provenLoop().has_value();
-    e.poll_.noteRead(pc, address, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
+    e.poll_.noteRead(pc, address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
     if (!wasProven && e.poll_.provenLoop()) e.requestService();
   }
   return value;
@@ -743,8 +753,7 @@ void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std:
 
 CoreRegisters Executor::coreRegisters() const {
   CoreRegisters regs{};
-  for (int n = 0; n < 15; ++n) regs.r[n] = cpu_.reg(n);
-  regs.cpsr = cpu_.cpsr();
+  cpu_.readCore(regs.r.data(), &regs.cpsr);
   return regs;
 }
 

@@ -121,6 +121,7 @@ class Executor final : public ExecutionControl {
   void scheduleService();
   void waitWhileStuck(std::uint32_t pc);
   bool takeInterrupt(std::uint32_t pc);
+  bool pollStillHolds();
   void enterException(Exception e, std::uint32_t returnLink);
   bool haltedForGood() const;
   bool branchToSelf(std::uint32_t pc);
@@ -160,6 +161,7 @@ class Executor final : public ExecutionControl {
 
   // The block hook looks at the board once the instruction count reaches this; 0 asks at the next block.
   volatile std::uint64_t serviceAt_ = 0;
+  std::uint64_t exactAt_ = 0;  // the next boundary that must fall on its exact instruction (event, limit)
   std::optional<std::uint64_t> until_;  // run the next engine call only up to this address
   std::optional<Restart> restart_;      // a hook stopped the engine: where to go on
   bool inBlockHook_ = false;            // the boundary runs inside the engine: it may not move the PC

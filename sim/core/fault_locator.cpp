@@ -40,6 +40,12 @@ std::uint32_t shiftedOffset(std::uint32_t instruction, std::uint32_t rm, std::ui
   }
 }
 
+// Loads, stores, swaps and their multiple forms, whatever their condition.
+bool mayAccessMemory(std::uint32_t insn) {
+  if ((insn & 0x0C000000) == 0x04000000 || (insn & 0x0E000000) == 0x08000000) return true;
+  return (insn & 0x0E000090) == 0x00000090 && ((insn & 0x60) != 0 || (insn & 0x0FB00FF0) == 0x01000090);
+}
+
 }  // namespace
 
 std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t pc,
@@ -166,8 +172,17 @@ std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, st
   } else if ((fetch(cursor_) & 0x0E000000) != 0x08000000) {
     cursor_ += 4;
   }
+  Memo& memo = memo_[(blockStart >> 2 ^ cursor_ >> 2) & (memo_.size() - 1)];
+  if (memo.block == blockStart && memo.cursor == cursor_) {
+    // Good again when nothing between the cursor and it could be the access.
+    bool clear = true;
+    for (std::uint32_t pc = cursor_; pc < memo.pc && clear; pc += 4) clear = !mayAccessMemory(fetch(pc));
+    const auto access = clear ? decodeAccess(fetch(memo.pc), memo.pc, reg, cpsr) : std::nullopt;
+    if (access && address - access->first < access->length) return cursor_ = memo.pc;
+  }
   const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr);
   if (!site) return blockStart;
+  memo = {blockStart, cursor_, site->pc};
   cursor_ = site->pc;
   return site->pc;
 }

@@ -9,6 +9,7 @@
 // by a later instruction of that block; the locator reports that case.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,5 +62,11 @@ class AccessSites {
  private:
   std::uint64_t pass_ = ~std::uint64_t{0};
   std::uint32_t block_ = 0, cursor_ = 0;
+  // Where the search from a cursor ended last time: checked first, as a
+  // block makes the same accesses pass after pass.
+  struct Memo {
+    std::uint32_t block = 1, cursor = 0, pc = 0;
+  };
+  std::array<Memo, 256> memo_{};
 };
 }  // namespace s3c2440

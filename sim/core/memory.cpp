@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace s3c2440 {
 namespace {
 
@@ -19,17 +21,37 @@ std::uint32_t protectionOf(Memory::SdramAccess access) {
   return UC_PROT_NONE;
 }
 
+std::uint8_t* zeroedPages(std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::runtime_error(fmt::format("cannot reserve {} bytes of board memory", size));
+  return static_cast<std::uint8_t*>(p);
+}
+
+// Zero again, handing the pages back to the system.
+void rezero(std::uint8_t* bytes, std::size_t size) {
+  if (madvise(bytes, size, MADV_DONTNEED) != 0) std::memset(bytes, 0, size);
+}
+
 }  // namespace
 
-Memory::Memory() : flash_(kFlashSize, 0xFF), sdram_(kSdramSize, 0), sram_(kSramSize, 0) {}
+Memory::Memory()
+    : flash_{kFlashBase, kFlashSize, zeroedPages(kFlashSize)},
+      sdram_{kSdramBase, kSdramSize, zeroedPages(kSdramSize)},
+      sram_{kSramBase, kSramSize, zeroedPages(kSramSize)} {
+  eraseFlash();
+}
+
+Memory::~Memory() {
+  for (const Region& r : {flash_, sdram_, sram_}) munmap(r.bytes, r.size);
+}
 
 void Memory::map(uc_engine* uc) {
   auto check = [](uc_err err, const char* what) {
     if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("unicorn: map {}: {}", what, uc_strerror(err)));
   };
-  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "flash");
-  check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "internal SRAM");
-  check(uc_mem_map_ptr(uc, kSdramBase, kSdramSize, protectionOf(sdramAccess_), sdram_.data()), "SDRAM");
+  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.bytes), "flash");
+  check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram_.bytes), "internal SRAM");
+  check(uc_mem_map_ptr(uc, kSdramBase, kSdramSize, protectionOf(sdramAccess_), sdram_.bytes), "SDRAM");
 }
 
 void Memory::setSdramAccess(uc_engine* uc, SdramAccess access) {
@@ -39,13 +61,11 @@ void Memory::setSdramAccess(uc_engine* uc, SdramAccess access) {
 }
 
 const std::uint8_t* Memory::bytes(std::uint32_t address, std::size_t length) const {
-  auto in = [&](const std::vector<std::uint8_t>& mem, std::uint32_t base) -> const std::uint8_t* {
-    if (address < base || address - base > mem.size() || length > mem.size() - (address - base)) return nullptr;
-    return mem.data() + (address - base);
-  };
-  if (const auto* p = in(flash_, kFlashBase)) return p;
-  if (const auto* p = in(sdram_, kSdramBase)) return p;
-  return in(sram_, kSramBase);
+  for (const Region& r : {flash_, sdram_, sram_}) {
+    if (address >= r.base && address - r.base <= r.size && length <= r.size - (address - r.base))
+      return r.bytes + (address - r.base);
+  }
+  return nullptr;
 }
 
 std::uint8_t* Memory::bytes(std::uint32_t address, std::size_t length) {
@@ -59,12 +79,16 @@ void Memory::dropTranslations(uc_engine* uc) const {
   uc_ctl_remove_cache(uc, kSramBase, std::uint64_t{kSramBase} + kSramSize);
 }
 
-void Memory::eraseFlash() { std::fill(flash_.begin(), flash_.end(), 0xFF); }
+void Memory::eraseFlash() { std::memset(flash_.bytes, 0xFF, flash_.size); }
 
-void Memory::fillSdram(std::uint32_t pattern) {
-  for (std::size_t i = 0; i < sdram_.size(); i += 4) std::memcpy(sdram_.data() + i, &pattern, 4);
+void Memory::fillSdram(std::uint32_t pattern) { fillSdram(pattern, kSdramBase, kSdramSize); }
+
+void Memory::fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32_t length) {
+  std::uint8_t* p = bytes(address, length);
+  if (!p || !inSdram(address)) throw std::out_of_range(fmt::format("{:#x}+{:#x} is not in SDRAM", address, length));
+  for (std::size_t i = 0; i + 4 <= length; i += 4) std::memcpy(p + i, &pattern, 4);
 }
 
-void Memory::clearSdram() { std::fill(sdram_.begin(), sdram_.end(), 0); }
+void Memory::clearSdram() { rezero(sdram_.bytes, sdram_.size); }
 
 }  // namespace s3c2440

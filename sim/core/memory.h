@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace s3c2440 {
 
@@ -19,6 +18,9 @@ class Memory {
   static constexpr std::uint32_t kSramBase = 0x40000000, kSramSize = 4u << 10;
 
   Memory();
+  ~Memory();
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
 
   // Maps the three memories into the core's address space.
   void map(uc_engine* uc);
@@ -43,10 +45,19 @@ class Memory {
 
   void eraseFlash();                   // all ones, as erased NOR flash reads
   void fillSdram(std::uint32_t pattern);
+  // [address, address + length) of SDRAM, in whole words.
+  void fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32_t length);
   void clearSdram();
 
  private:
-  std::vector<std::uint8_t> flash_, sdram_, sram_;
+  // Anonymous mappings: pages read as zero and cost nothing until written,
+  // so a board that never touches most of its SDRAM never pays for it.
+  struct Region {
+    std::uint32_t base;
+    std::size_t size;
+    std::uint8_t* bytes;
+  };
+  Region flash_, sdram_, sram_;
   SdramAccess sdramAccess_ = SdramAccess::None;
 };
 

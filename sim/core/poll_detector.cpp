@@ -3,7 +3,7 @@
 namespace s3c2440 {
 namespace {
 
-constexpr unsigned kRepeats = 2;             // identical reads after the first
+constexpr unsigned kRepeats = 2;  // reads with every register as at the previous one
 constexpr std::uint32_t kLoopBytes = 32;     // a poll loop is at most eight instructions
 
 bool isBranch(std::uint32_t insn) { return (insn & 0x0F000000) == 0x0A000000 && (insn >> 28) != 0xF; }
@@ -44,22 +44,28 @@ void PollDetector::forget() {
   proven_.reset();
 }
 
-void PollDetector::noteRead(std::uint32_t pc, std::uint32_t address, std::uint32_t value, bool variesWithTime,
-                            const std::function<CoreRegisters()>& registers) {
+void PollDetector::noteRead(std::uint32_t pc, std::uint32_t address, unsigned width, std::uint32_t value,
+                            bool variesWithTime, const std::function<CoreRegisters()>& registers) {
   if (variesWithTime) return forget();
-  const bool same = tracking_ && pc == pc_ && address == address_ && value == value_;
+  const bool same = tracking_ && pc == pc_ && address == address_ && width == width_ && value == value_;
+  if (!same) {
+    // A new candidate: its registers are taken once it reads the same again.
+    proven_.reset();
+    tracking_ = true;
+    pc_ = pc;
+    address_ = address;
+    width_ = width;
+    value_ = value;
+    repeats_ = 0;
+    return;
+  }
   const CoreRegisters now = registers();
-  if (same && now == registers_) {
+  if (repeats_ > 0 && now == registers_) {
     if (++repeats_ >= kRepeats && !proven_) proven_ = loopAround(pc);
     return;
   }
-  proven_.reset();
-  tracking_ = true;
-  pc_ = pc;
-  address_ = address;
-  value_ = value;
   registers_ = now;
-  repeats_ = 0;
+  repeats_ = 1;
 }
 
 std::optional<std::uint32_t> PollDetector::loopAround(std::uint32_t pc) {

@@ -4,7 +4,7 @@
 
 namespace s3c2440 {
 
-InstructionTrace::InstructionTrace(Board& board, std::FILE* out) : board_(board), out_(out) {
+InstructionTrace::InstructionTrace(Board& board, OutputFile& out) : board_(board), out_(out) {
   board_.control().setInstructionObserver([this](std::uint32_t pc, Time t) { note(pc, t); });
 }
 
@@ -23,7 +23,7 @@ void InstructionTrace::note(std::uint32_t pc, Time time) {
     e.text = fmt::format("{:08x} {:<24} {:0{}x}  {}", pc, board_.describe(pc), opcode, thumb ? 4 : 8,
                          disassembler_.text(pc, bytes, length, thumb));
   }
-  fmt::print(out_, "{}.{:012d} {}\n", time / kSecond, time % kSecond, e.text);
+  out_.write(fmt::format("{}.{:012d} {}\n", time / kSecond, time % kSecond, e.text));
 }
 
 }  // namespace s3c2440

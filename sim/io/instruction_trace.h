@@ -5,19 +5,19 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <unordered_map>
 
 #include "core/board.h"
 #include "io/disassembler.h"
+#include "io/output_file.h"
 
 namespace s3c2440 {
 
 class InstructionTrace {
  public:
   // Writes to `out` (kept open by the caller) from now on.
-  InstructionTrace(Board& board, std::FILE* out);
+  InstructionTrace(Board& board, OutputFile& out);
   ~InstructionTrace();
   InstructionTrace(const InstructionTrace&) = delete;
   InstructionTrace& operator=(const InstructionTrace&) = delete;
@@ -32,7 +32,7 @@ class InstructionTrace {
   };
 
   Board& board_;
-  std::FILE* out_;
+  OutputFile& out_;
   Disassembler disassembler_;
   std::unordered_map<std::uint32_t, Entry> cache_;  // by address; the opcode tells when code changed
 };

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <optional>
+#include <cstdio>
 #include <stdexcept>
 
 namespace s3c2440 {
@@ -22,26 +20,23 @@ std::string identifier(int index) {
   return id;
 }
 
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
 }  // namespace
 
-VcdWriter::VcdWriter(std::string path) : path_(std::move(path)) {
-  file_ = std::fopen(path_.c_str(), "w");
-  if (!file_) fail("cannot open", errno);
-}
+VcdWriter::VcdWriter(std::string path) : path_(path), file_("VCD file", std::move(path)) {}
 
 VcdWriter::~VcdWriter() {
-  if (!file_) return;
+  if (closed_) return;
   try {
-    close(changes_.empty() ? 0 : std::max_element(changes_.begin(), changes_.end(), [](auto& a, auto& b) {
-                                   return a.time < b.time;
-                                 })->time);
+    close(latest_);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());  // a destructor must not throw; say what was lost
   }
 }
 
 int VcdWriter::addSignal(std::string name, int width) {
-  if (!changes_.empty())
+  if (started_ || !pending_.empty())
     throw std::logic_error(fmt::format("VCD {}: signal {} added after the first change", path_, name));
   if (width < 1 || width > 64)
     throw std::invalid_argument(fmt::format("VCD {}: signal {} is {} bits wide; 1 to 64 are possible", path_,
@@ -51,6 +46,7 @@ int VcdWriter::addSignal(std::string name, int width) {
                                             name));
   const int index = static_cast<int>(signals_.size());
   signals_.push_back({std::move(name), width, identifier(index)});
+  current_.emplace_back();
   return index;
 }
 
@@ -61,63 +57,81 @@ void VcdWriter::change(int signal, Time when, std::uint64_t value) {
   if (s.width < 64 && (value >> s.width) != 0)
     throw std::out_of_range(fmt::format("VCD {}: value {:#x} does not fit the {} bits of {}", path_, value,
                                         s.width, s.name));
-  changes_.push_back({when, signal, value});
+  if (closed_) return;
+  if (when > 0 && !started_) start();
+  pending_.push_back({std::max(when, stamp_), signal, value});
+  latest_ = std::max(latest_, when);
+  if (latest_ >= kReorderWindow && pending_.front().time <= latest_ - kReorderWindow) {
+    emitUpTo(latest_ - kReorderWindow);
+    flushIfDue(latest_);
+  }
+}
+
+void VcdWriter::advance(Time now) {
+  if (closed_) return;
+  if (!started_) start();
+  if (now >= kReorderWindow) emitUpTo(now - kReorderWindow);
+  flushIfDue(now);
 }
 
 std::string VcdWriter::valueText(const Signal& s, std::uint64_t value) const {
-  return s.width == 1 ? fmt::format("{}{}", value, s.id) : fmt::format("b{:b} {}", value, s.id);
+  return s.width == 1 ? fmt::format("{}{}\n", value, s.id) : fmt::format("b{:b} {}\n", value, s.id);
 }
 
-// Changes at time 0 give the initial values in $dumpvars; a change that
-// repeats its signal's value is left out.
-void VcdWriter::close(Time end) {
-  if (!file_) return;
-  std::stable_sort(changes_.begin(), changes_.end(),
-                   [](const Change& a, const Change& b) { return a.time < b.time; });
-  std::vector<std::optional<std::uint64_t>> current(signals_.size());
-  auto next = changes_.begin();
-  for (; next != changes_.end() && next->time == 0; ++next) current[next->signal] = next->value;
+// The changes at time 0 reported so far give the initial values in $dumpvars.
+void VcdWriter::start() {
+  if (started_) return;
+  started_ = true;
+  std::stable_sort(pending_.begin(), pending_.end(), [](auto& a, auto& b) { return a.time < b.time; });
+  auto next = pending_.begin();
+  for (; next != pending_.end() && next->time == 0; ++next) current_[next->signal] = next->value;
+  pending_.erase(pending_.begin(), next);
 
-  std::string text = "$version s3c2440-sim $end\n$timescale 1ps $end\n$scope module board $end\n";
-  for (const Signal& s : signals_) text += fmt::format("$var wire {} {} {} $end\n", s.width, s.id, s.name);
-  text += "$upscope $end\n$enddefinitions $end\n$dumpvars\n";
+  text_ += "$version s3c2440-sim $end\n$timescale 1ps $end\n$scope module board $end\n";
+  for (const Signal& s : signals_) text_ += fmt::format("$var wire {} {} {} $end\n", s.width, s.id, s.name);
+  text_ += "$upscope $end\n$enddefinitions $end\n$dumpvars\n";
   for (std::size_t i = 0; i < signals_.size(); ++i) {
     const Signal& s = signals_[i];
-    text += current[i] ? valueText(s, *current[i]) : (s.width == 1 ? "x" + s.id : "bx " + s.id);
-    text += '\n';
+    text_ += current_[i] ? valueText(s, *current_[i]) : (s.width == 1 ? "x" + s.id + "\n" : "bx " + s.id + "\n");
   }
-  text += "$end\n";
-  write(text);
+  text_ += "$end\n";
+  flush(0);
+}
 
-  Time stamp = 0;
-  for (; next != changes_.end(); ++next) {
-    auto& now = current[next->signal];
+// Writes the waiting changes up to `horizon` in time order; a change that
+// repeats its signal's value is left out.
+void VcdWriter::emitUpTo(Time horizon) {
+  std::stable_sort(pending_.begin(), pending_.end(), [](auto& a, auto& b) { return a.time < b.time; });
+  auto next = pending_.begin();
+  for (; next != pending_.end() && next->time <= horizon; ++next) {
+    auto& now = current_[next->signal];
     if (now == next->value) continue;
     now = next->value;
-    text.clear();
-    if (next->time != stamp) text = fmt::format("#{}\n", stamp = next->time);
-    text += valueText(signals_[next->signal], next->value);
-    text += '\n';
-    write(text);
+    if (next->time != stamp_) text_ += fmt::format("#{}\n", stamp_ = next->time);
+    text_ += valueText(signals_[next->signal], next->value);
   }
-  if (end > stamp) write(fmt::format("#{}\n", end));
-
-  std::FILE* file = file_;
-  file_ = nullptr;
-  if (std::fclose(file) != 0) fail("cannot write", errno);
+  pending_.erase(pending_.begin(), next);
 }
 
-void VcdWriter::write(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-    const int error = errno;
-    std::fclose(file_);
-    file_ = nullptr;
-    fail("cannot write", error);
-  }
+void VcdWriter::flushIfDue(Time now) {
+  if (text_.size() >= kFlushBytes || (!text_.empty() && now >= flushedAt_ + kFlushInterval)) flush(now);
 }
 
-void VcdWriter::fail(const char* what, int error) {
-  throw std::runtime_error(fmt::format("VCD file {}: {}: {}", path_, what, std::strerror(error)));
+void VcdWriter::flush(Time now) {
+  file_.write(text_);
+  file_.flush();
+  text_.clear();
+  flushedAt_ = now;
+}
+
+void VcdWriter::close(Time end) {
+  if (closed_) return;
+  start();
+  emitUpTo(kNever);
+  if (end > stamp_) text_ += fmt::format("#{}\n", stamp_ = end);
+  flush(stamp_);
+  closed_ = true;
+  file_.close();
 }
 
 }  // namespace s3c2440

@@ -1,21 +1,32 @@
-// Value-change dump (IEEE 1364 VCD) of a few board signals, for GTKWave and
-// other waveform viewers. Sources report changes in nearly, not strictly,
-// increasing time order, so changes are buffered and written, sorted by time
-// (stably: changes at one instant keep the order they were reported in),
-// when the dump is closed.
+// Value-change dump (IEEE 1364 VCD) of a few board signals, for GTKWave,
+// sigrok and other waveform viewers, written while the board runs: the
+// header as soon as the initial values are known, then the changes, flushed
+// every 100 ms of board time, so a run that ends by a signal or a crash
+// leaves a file that is valid up to the last flush.
+//
+// Sources report changes in nearly, not strictly, increasing time order (a
+// model may report a change a block after its instant), so changes wait
+// kReorderWindow of board time and are written sorted by time (stably:
+// changes at one instant keep the order they were reported in). A change
+// later than that is written at the last instant already written.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/virtual_time.h"
+#include "io/output_file.h"
 
 namespace s3c2440 {
 
 class VcdWriter {
  public:
+  static constexpr Time kReorderWindow = kMillisecond;
+  static constexpr Time kFlushInterval = 100 * kMillisecond;
+
   // Opens (creates or truncates) `path` at once, so a bad path is refused
   // before a long run; throws std::runtime_error with the path and the
   // system's reason.
@@ -25,12 +36,24 @@ class VcdWriter {
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
+  // A write failed (see OutputFile): the command line stops the run.
+  void setFailureHandler(std::function<void()> handler) { file_.setFailureHandler(std::move(handler)); }
+
   // A signal of `width` bits (1-64), named without white space; only before
-  // the first change. Its value is unknown (x) until its first change.
+  // start(). Its value is unknown (x) until its first change.
   int addSignal(std::string name, int width);
-  // `signal` takes `value` at `when`; a value wider than the signal is refused.
+  // `signal` takes `value` at `when`; a value wider than the signal is
+  // refused. Changes at time 0 before start() are the initial values.
   void change(int signal, Time when, std::uint64_t value);
-  // Writes the dump, ending at `end` (or at the last change, if later).
+  // Board time has reached `now`: what waits longer than the reorder window
+  // is written, and the file flushed when the interval is up. Called
+  // periodically, so a quiet signal does not hold back the file.
+  void advance(Time now);
+  // Writes the header and the initial values; the first change after time
+  // 0, or close(), calls it if nobody did.
+  void start();
+  // Writes what is still waiting and ends the dump at `end` (or at the last
+  // change, if later); throws std::runtime_error if any write failed.
   void close(Time end);
 
  private:
@@ -45,13 +68,20 @@ class VcdWriter {
     std::uint64_t value;
   };
   std::string valueText(const Signal& s, std::uint64_t value) const;
-  void write(const std::string& text);
-  [[noreturn]] void fail(const char* what, int error);
+  void emitUpTo(Time horizon);
+  void flushIfDue(Time now);
+  void flush(Time now);
 
   std::string path_;
-  std::FILE* file_ = nullptr;
+  OutputFile file_;
+  bool started_ = false, closed_ = false;
   std::vector<Signal> signals_;
-  std::vector<Change> changes_;
+  std::vector<std::optional<std::uint64_t>> current_;  // value last written, per signal
+  std::vector<Change> pending_;  // reported, not yet written
+  Time latest_ = 0;              // latest change reported
+  Time stamp_ = 0;               // last instant written
+  Time flushedAt_ = 0;
+  std::string text_;  // written at the next flush, so the file ends on a whole line
 };
 
 }  // namespace s3c2440

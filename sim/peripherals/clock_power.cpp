@@ -9,53 +9,62 @@ namespace s3c2440 {
 
 namespace {
 
-constexpr std::uint32_t kMpllconReset = 0x0005C080;
-constexpr std::uint32_t kUpllconReset = 0x00028080;
-constexpr std::uint32_t kClkconReset = 0x00FFFFF0;
+using C = ClockPower;
 
-constexpr std::uint32_t kClkconIdle = 1u << 2;
-constexpr std::uint32_t kClkconSleep = 1u << 3;
-constexpr std::uint32_t kClkconGates = 0x00FFFFF0;  // peripheral clock enables, bits 23:4
-constexpr std::uint32_t kClkslowValue = 0x7;        // SLOW_VAL; every other bit is a mode switch
-constexpr std::uint32_t kDivnUpll = 1u << 3;
-constexpr std::uint32_t kPdivn = 1u << 0;
-constexpr std::uint32_t kHclk3Half = 1u << 8;
-constexpr std::uint32_t kHclk4Half = 1u << 9;
+constexpr Field kPllFields[] = {C::kMdiv, C::kPdiv, C::kSdiv};
+constexpr Field kClkconFields[] = {C::kIdle, C::kSleep, C::kClockGates};
+constexpr Field kClkslowFields[] = {C::kSlowValue};
+constexpr Field kClkdivnFields[] = {C::kPdivn, C::kHdivn, C::kDivnUpll};
+constexpr Field kCamdivnFields[] = {C::kHclk3Half, C::kHclk4Half};
 
 constexpr RegisterSpec kRegisters[] = {
-    {"LOCKTIME", 0x00, 4, 0xFFFFFFFF}, {"MPLLCON", 0x04, 4, kMpllconReset},
-    {"UPLLCON", 0x08, 4, kUpllconReset}, {"CLKCON", 0x0C, 4, kClkconReset},
-    {"CLKSLOW", 0x10, 4, 0x00000004},  {"CLKDIVN", 0x14, 4, 0x00000000},
-    {"CAMDIVN", 0x18, 4, 0x00000000},
+    {.name = "LOCKTIME", .offset = 0x00, .width = 4, .resetValue = 0xFFFFFFFF},
+    {.name = "MPLLCON", .offset = 0x04, .width = 4, .resetValue = 0x0005C080, .fields = kPllFields},
+    {.name = "UPLLCON", .offset = 0x08, .width = 4, .resetValue = 0x00028080, .fields = kPllFields},
+    {.name = "CLKCON", .offset = 0x0C, .width = 4, .resetValue = 0x00FFFFF0, .fields = kClkconFields},
+    {.name = "CLKSLOW", .offset = 0x10, .width = 4, .resetValue = 0x00000004, .fields = kClkslowFields},
+    {.name = "CLKDIVN", .offset = 0x14, .width = 4, .fields = kClkdivnFields},
+    {.name = "CAMDIVN", .offset = 0x18, .width = 4, .fields = kCamdivnFields},
 };
+constexpr const RegisterSpec& MPLLCON = kRegisters[1];
+constexpr const RegisterSpec& UPLLCON = kRegisters[2];
+constexpr const RegisterSpec& CLKCON = kRegisters[3];
+constexpr const RegisterSpec& CLKSLOW = kRegisters[4];
+constexpr const RegisterSpec& CLKDIVN = kRegisters[5];
+constexpr const RegisterSpec& CAMDIVN = kRegisters[6];
 
-// Output of a PLL from its configuration word (MDIV 19:12, PDIV 9:4, SDIV 1:0),
-// in whole hertz (a fraction is dropped; the dividers below drop theirs too):
-// `factor` is 2 for the MPLL and 1 for the UPLL.
+// Output of a PLL from its configuration word, in whole hertz (a fraction
+// is dropped; the dividers below drop theirs too): `factor` is 2 for the
+// MPLL and 1 for the UPLL.
 std::uint64_t pllOutput(std::uint32_t con, std::uint64_t finHz, std::uint64_t factor) {
-  const std::uint64_t m = (con >> 12) & 0xFF, p = (con >> 4) & 0x3F, s = con & 0x3;
+  const std::uint64_t m = C::kMdiv.get(con), p = C::kPdiv.get(con), s = C::kSdiv.get(con);
   return factor * (m + 8) * finHz / ((p + 2) << s);
 }
 
 }  // namespace
 
 ClockPower::ClockPower(Diagnostics& diagnostics, std::uint64_t finHz)
-    : Peripheral("clkpwr", kBase, 0x1000, diagnostics), finHz_(finHz) {
+    : Peripheral("CLKPWR", kBase, 0x1000, diagnostics), finHz_(finHz) {
   if (finHz == 0) throw std::invalid_argument("crystal frequency Fin must be above 0 Hz");
   defineRegisters(kRegisters);
-  reset();
+  reset(ResetCause::PowerOn);
 }
+
+std::uint32_t ClockPower::clkcon() const { return reg(CLKCON); }
+std::uint32_t ClockPower::clkdivn() const { return reg(CLKDIVN); }
+std::uint32_t ClockPower::camdivn() const { return reg(CAMDIVN); }
+std::uint32_t ClockPower::mpllcon() const { return reg(MPLLCON); }
 
 // Until a PLL's control register is first written the chip takes its clock
 // straight from the crystal, whatever the register's reset value says. The
 // PLL lock time (LOCKTIME) is not modelled: a new setting takes effect at the
 // instant of the write.
 std::uint64_t ClockPower::mpll() const {
-  return mpllWritten_ ? pllOutput(mpllcon_, finHz_, 2) : finHz_;
+  return mpllWritten_ ? pllOutput(reg(MPLLCON), finHz_, 2) : finHz_;
 }
 
 std::uint64_t ClockPower::upll() const {
-  return upllWritten_ ? pllOutput(upllcon_, finHz_, 1) : finHz_;
+  return upllWritten_ ? pllOutput(reg(UPLLCON), finHz_, 1) : finHz_;
 }
 
 // Slow mode (CLKSLOW) is not modelled: FCLK is always the MPLL output.
@@ -63,83 +72,59 @@ std::uint64_t ClockPower::fclk() const { return mpll(); }
 
 std::uint64_t ClockPower::hclk() const {
   const std::uint64_t f = fclk();
-  switch ((clkdivn_ >> 1) & 3) {
+  const std::uint32_t camdivn = reg(CAMDIVN);
+  switch (kHdivn.get(reg(CLKDIVN))) {
     case 0: return f;
     case 1: return f / 2;
-    case 2: return (camdivn_ & kHclk4Half) ? f / 8 : f / 4;
-    default: return (camdivn_ & kHclk3Half) ? f / 6 : f / 3;
+    case 2: return kHclk4Half.get(camdivn) ? f / 8 : f / 4;
+    default: return kHclk3Half.get(camdivn) ? f / 6 : f / 3;
   }
 }
 
-std::uint64_t ClockPower::pclk() const { return (clkdivn_ & kPdivn) ? hclk() / 2 : hclk(); }
+std::uint64_t ClockPower::pclk() const { return kPdivn.get(reg(CLKDIVN)) ? hclk() / 2 : hclk(); }
 
-std::uint64_t ClockPower::uclk() const { return (clkdivn_ & kDivnUpll) ? upll() / 2 : upll(); }
+std::uint64_t ClockPower::uclk() const { return kDivnUpll.get(reg(CLKDIVN)) ? upll() / 2 : upll(); }
 
-void ClockPower::reset() {
-  const auto before = std::array{fclk(), hclk(), pclk(), uclk()};
-  locktime_ = 0xFFFFFFFF;
-  mpllcon_ = kMpllconReset;
-  upllcon_ = kUpllconReset;
-  clkcon_ = kClkconReset;
-  clkslow_ = 0x4;
-  clkdivn_ = 0;
-  camdivn_ = 0;
+void ClockPower::reset(ResetCause cause) {
+  Peripheral::reset(cause);
   mpllWritten_ = upllWritten_ = false;
-  if (before != std::array{fclk(), hclk(), pclk(), uclk()}) clocksChanged();
+  announceChanges();
 }
 
-void ClockPower::clocksChanged() {
+ClockPower::Outputs ClockPower::outputs() const { return {fclk(), hclk(), pclk(), uclk()}; }
+
+void ClockPower::announceChanges() {
+  const Outputs now = outputs();
+  if (now == announced_) return;
+  announced_ = now;
   for (const auto& listener : clockListeners_) listener();
 }
 
-std::uint32_t ClockPower::readRegister(const RegisterSpec& reg) {
-  switch (reg.offset) {
-    case 0x00: return locktime_;
-    case 0x04: return mpllcon_;
-    case 0x08: return upllcon_;
-    case 0x0C: return clkcon_;
-    case 0x10: return clkslow_;
-    case 0x14: return clkdivn_;
-    case 0x18: return camdivn_;
-  }
-  return 0;
-}
-
-void ClockPower::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
-  const auto before = std::array{fclk(), hclk(), pclk(), uclk()};
-  switch (reg.offset) {
-    case 0x00: locktime_ = value; break;
-    case 0x04: mpllcon_ = value; mpllWritten_ = true; break;
-    case 0x08: upllcon_ = value; upllWritten_ = true; break;
-    case 0x0C: {
-      const std::uint32_t turnedOff = (clkcon_ & ~value) & kClkconGates;
-      clkcon_ = value;
-      // Every model keeps running whatever its clock gate says.
-      if (turnedOff)
-        diagnostics_.unimplemented(
-            name(), fmt::format("CLKCON {:#010x} turns off peripheral clocks {:#010x}; clock "
-                                "gating is not modelled, those blocks keep running",
-                                value, turnedOff));
-      // A request to sleep outranks one to idle when both bits are set.
-      if (value & kClkconSleep) {
-        if (sleepListener_) sleepListener_();
-      } else if (value & kClkconIdle) {
-        if (idleListener_) idleListener_();
-      }
-      return;
+void ClockPower::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) {
+  if (&r == &MPLLCON) mpllWritten_ = true;
+  if (&r == &UPLLCON) upllWritten_ = true;
+  if (&r == &CLKCON) {
+    const std::uint32_t turnedOff = kClockGates.mask() & previous & ~written;
+    // Every model keeps running whatever its clock gate says.
+    if (turnedOff)
+      diagnostics_.unimplemented(
+          name(), fmt::format("CLKCON {:#010x} turns off peripheral clocks {:#010x}; clock "
+                              "gating is not modelled, those blocks keep running",
+                              written, turnedOff));
+    // A request to sleep outranks one to idle when both bits are set.
+    if (kSleep.get(written)) {
+      if (sleepListener_) sleepListener_();
+    } else if (kIdle.get(written)) {
+      if (idleListener_) idleListener_();
     }
-    case 0x10:
-      clkslow_ = value;
-      if (value & ~kClkslowValue)
-        diagnostics_.unimplemented(
-            name(), fmt::format("CLKSLOW {:#010x}: slow mode, MPLL off and UCLK off are not "
-                                "modelled; the clocks stay as MPLLCON and CLKDIVN give them",
-                                value));
-      break;
-    case 0x14: clkdivn_ = value; break;
-    case 0x18: camdivn_ = value; break;
+    return;
   }
-  if (before != std::array{fclk(), hclk(), pclk(), uclk()}) clocksChanged();
+  if (&r == &CLKSLOW && (written & ~kSlowValue.mask()))
+    diagnostics_.unimplemented(
+        name(), fmt::format("CLKSLOW {:#010x}: slow mode, MPLL off and UCLK off are not "
+                            "modelled; the clocks stay as MPLLCON and CLKDIVN give them",
+                            written));
+  announceChanges();
 }
 
 }  // namespace s3c2440

@@ -3,6 +3,7 @@
 // the idle and sleep requests of CLKCON.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -15,6 +16,16 @@ class ClockPower final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = 0x4C000000;
   static constexpr std::uint64_t kDefaultFinHz = 12'000'000;
+
+  // MPLLCON and UPLLCON.
+  static constexpr Field kMdiv{"MDIV", 12, 8}, kPdiv{"PDIV", 4, 6}, kSdiv{"SDIV", 0, 2};
+  // CLKCON: power modes and the peripheral clock enables.
+  static constexpr Field kIdle{"IDLE", 2, 1}, kSleep{"SLEEP", 3, 1}, kClockGates{"GATES", 4, 20};
+  // CLKSLOW: the slow-mode divider; every other bit is a mode switch.
+  static constexpr Field kSlowValue{"SLOW_VAL", 0, 3};
+  // CLKDIVN and CAMDIVN: the bus dividers.
+  static constexpr Field kPdivn{"PDIVN", 0, 1}, kHdivn{"HDIVN", 1, 2}, kDivnUpll{"DIVN_UPLL", 3, 1};
+  static constexpr Field kHclk3Half{"HCLK3_HALF", 8, 1}, kHclk4Half{"HCLK4_HALF", 9, 1};
 
   ClockPower(Diagnostics& diagnostics, std::uint64_t finHz = kDefaultFinHz);
 
@@ -36,24 +47,27 @@ class ClockPower final : public Peripheral {
   // Called when CLKCON is written with the SLEEP bit (3) set.
   void setSleepListener(std::function<void()> listener) { sleepListener_ = std::move(listener); }
 
-  std::uint32_t clkcon() const { return clkcon_; }
-  std::uint32_t clkdivn() const { return clkdivn_; }
-  std::uint32_t camdivn() const { return camdivn_; }
-  std::uint32_t mpllcon() const { return mpllcon_; }
+  std::uint32_t clkcon() const;
+  std::uint32_t clkdivn() const;
+  std::uint32_t camdivn() const;
+  std::uint32_t mpllcon() const;
 
-  void reset() override;
+  // Every reset puts the PLLs and dividers back: the chip runs from Fin again.
+  void reset(ResetCause cause) override;
 
  protected:
-  std::uint32_t readRegister(const RegisterSpec& reg) override;
-  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+  void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
-  void clocksChanged();
+  using Outputs = std::array<std::uint64_t, 4>;  // FCLK, HCLK, PCLK, UCLK
+  Outputs outputs() const;
+  void announceChanges();  // tells the listeners when an output moved
 
   std::uint64_t finHz_;
-  std::uint32_t locktime_ = 0, mpllcon_ = 0, upllcon_ = 0, clkcon_ = 0, clkslow_ = 0,
-                clkdivn_ = 0, camdivn_ = 0;
+  // A PLL runs once its control register has been written (whatever value);
+  // until then the chip takes Fin.
   bool mpllWritten_ = false, upllWritten_ = false;
+  Outputs announced_{};
   std::vector<std::function<void()>> clockListeners_;
   std::function<void()> idleListener_, sleepListener_;
 };

@@ -8,38 +8,6 @@ namespace s3c2440 {
 
 namespace {
 
-// Reset values from the chip's manual. Where it calls a value undefined (the
-// data latches, which come up with whatever the pins held) the model takes 0.
-// GPDUP and GPGUP come up with the pull-ups of GPD12-15 and GPG10-15 off, as
-// the manual gives them; every other pull-up is on. GSTATUS0 shows the
-// nWAIT, NCON, RnB and nBATT_FLT pins (bits 3..0) at their idle levels on
-// this board: bus not held, NCON low, NAND ready, no battery fault.
-constexpr RegisterSpec kRegisters[] = {
-    {"GPACON", 0x00, 4, 0x007FFFFF}, {"GPADAT", 0x04, 4, 0},
-    {"GPBCON", 0x10, 4, 0},          {"GPBDAT", 0x14, 4, 0},      {"GPBUP", 0x18, 4, 0},
-    {"GPCCON", 0x20, 4, 0},          {"GPCDAT", 0x24, 4, 0},      {"GPCUP", 0x28, 4, 0},
-    {"GPDCON", 0x30, 4, 0},          {"GPDDAT", 0x34, 4, 0},      {"GPDUP", 0x38, 4, 0xF000},
-    {"GPECON", 0x40, 4, 0},          {"GPEDAT", 0x44, 4, 0},      {"GPEUP", 0x48, 4, 0},
-    {"GPFCON", 0x50, 4, 0},          {"GPFDAT", 0x54, 4, 0},      {"GPFUP", 0x58, 4, 0},
-    {"GPGCON", 0x60, 4, 0},          {"GPGDAT", 0x64, 4, 0},      {"GPGUP", 0x68, 4, 0xFC00},
-    {"GPHCON", 0x70, 4, 0},          {"GPHDAT", 0x74, 4, 0},      {"GPHUP", 0x78, 4, 0},
-    {"MISCCR", 0x80, 4, 0x00010330}, {"DCLKCON", 0x84, 4, 0},
-    {"EXTINT0", 0x88, 4, 0},         {"EXTINT1", 0x8C, 4, 0},     {"EXTINT2", 0x90, 4, 0},
-    {"EINTFLT0", 0x94, 4, 0},        {"EINTFLT1", 0x98, 4, 0},    {"EINTFLT2", 0x9C, 4, 0},
-    {"EINTFLT3", 0xA0, 4, 0},        {"EINTMASK", 0xA4, 4, 0x00FFFFF0},
-    {"EINTPEND", 0xA8, 4, 0},        {"GSTATUS0", 0xAC, 4, 0xB},  {"GSTATUS1", 0xB0, 4, Gpio::kChipId},
-    {"GSTATUS2", 0xB4, 4, 0x1},      {"GSTATUS3", 0xB8, 4, 0},    {"GSTATUS4", 0xBC, 4, 0},
-    {"MSLCON", 0xCC, 4, 0},
-    {"GPJCON", 0xD0, 4, 0},          {"GPJDAT", 0xD4, 4, 0},      {"GPJUP", 0xD8, 4, 0},
-};
-
-constexpr std::uint32_t kEintMask = 0xA4, kEintPend = 0xA8, kGstatus0 = 0xAC, kGstatus1 = 0xB0,
-                        kGstatus2 = 0xB4, kGstatus3 = 0xB8, kGstatus4 = 0xBC;
-constexpr std::uint32_t kEintLines = 0x00FFFFF0;  // EINT4..EINT23; EINT0-3 go straight to the INTC
-
-constexpr std::uint32_t kPowerOnReset = 1u << 0, kWakeupReset = 1u << 1, kWatchdogReset = 1u << 2;
-constexpr std::uint32_t kMisccr = 0x80, kSdramSignalHold = 0x000E0000;  // MISCCR bits 19:17
-
 // Port A has one function bit per pin (0 output, 1 the pin's function) and
 // no pull-ups; the others have two-bit fields: 00 input, 01 output, 10 and
 // 11 the alternate functions.
@@ -47,8 +15,8 @@ struct PortLayout {
   char letter;
   int pins;
   std::uint32_t con;  // offset of CON; DAT follows at +4, UP at +8
-  std::uint32_t dataMask() const { return (1u << pins) - 1; }
-  std::uint32_t conMask() const {
+  constexpr std::uint32_t dataMask() const { return (1u << pins) - 1; }
+  constexpr std::uint32_t conMask() const {
     return letter == 'A' ? dataMask() : (pins == 16 ? 0xFFFFFFFF : (1u << (2 * pins)) - 1);
   }
 };
@@ -56,7 +24,71 @@ constexpr PortLayout kPortLayouts[] = {
     {'A', 23, 0x00}, {'B', 11, 0x10}, {'C', 16, 0x20}, {'D', 16, 0x30}, {'E', 16, 0x40},
     {'F', 8, 0x50},  {'G', 16, 0x60}, {'H', 11, 0x70}, {'J', 13, 0xD0},
 };
-constexpr int kPortB = 1;
+constexpr int kPortB = 1, kPortF = 5, kPortG = 6;
+constexpr unsigned kFunctionEint = 2;  // the CON field of GPF0-7 and GPG0-15 that gives the pin to EINTn
+
+// EINT0-7 are GPF0-7, EINT8-23 GPG0-15.
+constexpr int eintPort(int eint) { return eint < 8 ? kPortF : kPortG; }
+constexpr int eintPin(int eint) { return eint < 8 ? eint : eint - 8; }
+constexpr int eintOfPin(int port, int pin) { return port == kPortF ? pin : (port == kPortG ? pin + 8 : -1); }
+
+// Bits beyond a port's pins read 0 in CON, DAT and UP: a whole-word write drops them quietly.
+constexpr RegisterSpec portCon(const char* name, int port, std::uint32_t resetValue = 0) {
+  return {.name = name, .offset = kPortLayouts[port].con, .width = 4, .resetValue = resetValue,
+          .unusedBits = ~kPortLayouts[port].conMask()};
+}
+constexpr RegisterSpec portBits(const char* name, int port, std::uint32_t at, std::uint32_t resetValue = 0) {
+  return {.name = name, .offset = kPortLayouts[port].con + at, .width = 4, .resetValue = resetValue,
+          .unusedBits = ~kPortLayouts[port].dataMask()};
+}
+constexpr RegisterSpec plain(const char* name, std::uint32_t offset, std::uint32_t resetValue = 0) {
+  return {.name = name, .offset = offset, .width = 4, .resetValue = resetValue};
+}
+
+constexpr std::uint32_t kEintLines = 0x00FFFFF0;  // EINT4..EINT23; EINT0-3 go straight to the INTC
+constexpr std::uint32_t kEint4To7 = 0x000000F0, kEint8To23 = 0x00FFFF00;
+constexpr Field kGstatus2Fields[] = {Gpio::kPowerOnReset, Gpio::kWakeupReset, Gpio::kWatchdogReset};
+constexpr Field kMisccrFields[] = {Gpio::kSdramSignalHold};
+
+// Reset values from the chip's manual. Where it calls a value undefined (the
+// data latches, which come up with whatever the pins held) the model takes 0.
+// GPDUP and GPGUP come up with the pull-ups of GPD12-15 and GPG10-15 off, as
+// the manual gives them; every other pull-up is on. GSTATUS0 shows the
+// nWAIT, NCON, RnB and nBATT_FLT pins (bits 3..0) at their idle levels on
+// this board: bus not held, NCON low, NAND ready, no battery fault.
+constexpr RegisterSpec kRegisters[] = {
+    portCon("GPACON", 0, 0x007FFFFF), portBits("GPADAT", 0, 4),
+    portCon("GPBCON", 1), portBits("GPBDAT", 1, 4), portBits("GPBUP", 1, 8),
+    portCon("GPCCON", 2), portBits("GPCDAT", 2, 4), portBits("GPCUP", 2, 8),
+    portCon("GPDCON", 3), portBits("GPDDAT", 3, 4), portBits("GPDUP", 3, 8, 0xF000),
+    portCon("GPECON", 4), portBits("GPEDAT", 4, 4), portBits("GPEUP", 4, 8),
+    portCon("GPFCON", 5), portBits("GPFDAT", 5, 4), portBits("GPFUP", 5, 8),
+    portCon("GPGCON", 6), portBits("GPGDAT", 6, 4), portBits("GPGUP", 6, 8, 0xFC00),
+    portCon("GPHCON", 7), portBits("GPHDAT", 7, 4), portBits("GPHUP", 7, 8),
+    {.name = "MISCCR", .offset = 0x80, .width = 4, .resetValue = 0x00010330, .fields = kMisccrFields},
+    plain("DCLKCON", 0x84),
+    plain("EXTINT0", 0x88), plain("EXTINT1", 0x8C), plain("EXTINT2", 0x90),
+    plain("EINTFLT0", 0x94), plain("EINTFLT1", 0x98), plain("EINTFLT2", 0x9C), plain("EINTFLT3", 0xA0),
+    {.name = "EINTMASK", .offset = 0xA4, .width = 4, .resetValue = kEintLines, .unusedBits = ~kEintLines},
+    {.name = "EINTPEND", .offset = 0xA8, .width = 4, .access = Access::WriteOneToClear, .unusedBits = ~kEintLines},
+    {.name = "GSTATUS0", .offset = 0xAC, .width = 4, .resetValue = 0xB, .access = Access::ReadOnly},
+    {.name = "GSTATUS1", .offset = 0xB0, .width = 4, .resetValue = Gpio::kChipId, .access = Access::ReadOnly},
+    {.name = "GSTATUS2", .offset = 0xB4, .width = 4, .resetValue = Gpio::kPowerOnReset.mask(),
+     .access = Access::WriteOneToClear, .unusedBits = ~0x7u, .fields = kGstatus2Fields},
+    plain("GSTATUS3", 0xB8), plain("GSTATUS4", 0xBC),
+    plain("MSLCON", 0xCC),
+    portCon("GPJCON", 8), portBits("GPJDAT", 8, 4), portBits("GPJUP", 8, 8),
+};
+constexpr const RegisterSpec& MISCCR = kRegisters[23];
+constexpr const RegisterSpec* EXTINT[3] = {&kRegisters[25], &kRegisters[26], &kRegisters[27]};
+constexpr const RegisterSpec& EINTMASK = kRegisters[32];
+constexpr const RegisterSpec& EINTPEND = kRegisters[33];
+constexpr const RegisterSpec& GSTATUS2 = kRegisters[36];
+constexpr const RegisterSpec& GSTATUS3 = kRegisters[37];
+constexpr const RegisterSpec& GSTATUS4 = kRegisters[38];
+static_assert(MISCCR.offset == 0x80 && EXTINT[0]->offset == 0x88 && EXTINT[2]->offset == 0x90 &&
+              EINTMASK.offset == 0xA4 && EINTPEND.offset == 0xA8 && GSTATUS2.offset == 0xB4 &&
+              GSTATUS4.offset == 0xBC);
 
 // The port whose CON/DAT/UP hold `offset`, or -1.
 int portOfOffset(std::uint32_t offset) {
@@ -69,24 +101,23 @@ int portOfOffset(std::uint32_t offset) {
 
 // Pin levels, with the choices made where the board leaves them open:
 // - An output pin drives its data latch.
-// - An input pin reads high: with its pull-up on that is what the pull-up
-//   gives, and with it off nothing outside drives the board's inputs in the
-//   model, so they sit at the board's idle level, high, as well. Inputs
-//   therefore never change by themselves, and no external interrupt
-//   (EINT0-23) is ever raised; EXTINTn, EINTFLTn, EINTMASK and EINTPEND
-//   hold what the firmware writes.
+// - An input pin, and a pin given to its external interrupt, takes the level
+//   driven from outside (setInputLevel), high until something drives it: with
+//   its pull-up on that is what the pull-up gives, and with it off the board's
+//   inputs idle high as well.
 // - GPB0-3 follow TOUT0-3 while their field selects the timer output (10).
 //   Any other pin handed to another block of the chip reads high: those
 //   blocks do not drive pins in the model.
 // - GPxDAT reads the pin levels: for an output pin that is its latch. A
 //   write sets the latches of every pin, whatever its function.
 // - Bits beyond a port's pins read 0 in CON, DAT and UP.
-Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm)
-    : Peripheral("gpio", kBase, 0x1000, diagnostics),
+Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm, InterruptController& intc)
+    : Peripheral("GPIO", kBase, 0x1000, diagnostics),
       scheduler_(scheduler),
       pwm_(pwm),
-      registers_(kRegisters) {
+      intc_(intc) {
   defineRegisters(kRegisters);
+  for (int p = 0; p < kPorts; ++p) driven_[p] = kPortLayouts[p].dataMask();
   for (int p = 0; p < kPorts; ++p) updateLevels(p, false);
   pwm_.addToutListener([this](int timer, bool, Time) { toutChanged(timer); });
 }
@@ -97,31 +128,30 @@ Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm)
 // clears GSTATUS3/4; the other resets keep them. The SDRAM-signal hold bits
 // of MISCCR (19:17) survive the wake-up from sleep, which they span: the
 // wake-up code releases them.
-void Gpio::applyReset(ResetCause cause) {
+void Gpio::reset(ResetCause cause) {
   if (wakeupPreset_) cause = ResetCause::WakeUp;
   wakeupPreset_ = false;
-  const std::uint32_t g2 = registers_[*findRegister(kGstatus2)];
-  const std::uint32_t g3 = registers_[*findRegister(kGstatus3)];
-  const std::uint32_t g4 = registers_[*findRegister(kGstatus4)];
-  const std::uint32_t hold = registers_[*findRegister(kMisccr)] & kSdramSignalHold;
-  registers_.reset();
+  const std::uint32_t g2 = reg(GSTATUS2), g3 = reg(GSTATUS3), g4 = reg(GSTATUS4);
+  const std::uint32_t hold = reg(MISCCR) & kSdramSignalHold.mask();
+  Peripheral::reset(cause);
   if (cause != ResetCause::PowerOn) {
-    registers_[*findRegister(kGstatus2)] = g2 | (cause == ResetCause::WakeUp ? kWakeupReset : kWatchdogReset);
-    registers_[*findRegister(kGstatus3)] = g3;
-    registers_[*findRegister(kGstatus4)] = g4;
+    reg(GSTATUS2) = g2 | (cause == ResetCause::WakeUp ? kWakeupReset : kWatchdogReset).mask();
+    reg(GSTATUS3) = g3;
+    reg(GSTATUS4) = g4;
   }
-  if (cause == ResetCause::WakeUp) registers_[*findRegister(kMisccr)] |= hold;
+  if (cause == ResetCause::WakeUp) reg(MISCCR) |= hold;
   for (int p = 0; p < kPorts; ++p) updateLevels(p, true);
+  updateHeldRequests();
 }
 
 void Gpio::setWakeup(std::uint32_t resumeAddress) {
-  registers_[*findRegister(kGstatus2)] |= kWakeupReset;
-  registers_[*findRegister(kGstatus3)] = resumeAddress;
+  reg(GSTATUS2) |= kWakeupReset.mask();
+  reg(GSTATUS3) = resumeAddress;
   wakeupPreset_ = true;
 }
 
-std::uint32_t Gpio::gstatus2() const { return registers_[*findRegister(kGstatus2)]; }
-std::uint32_t Gpio::gstatus3() const { return registers_[*findRegister(kGstatus3)]; }
+std::uint32_t Gpio::gstatus2() const { return reg(GSTATUS2); }
+std::uint32_t Gpio::gstatus3() const { return reg(GSTATUS3); }
 
 int Gpio::portIndex(char port) const {
   for (int p = 0; p < kPorts; ++p)
@@ -129,11 +159,23 @@ int Gpio::portIndex(char port) const {
   throw std::out_of_range(fmt::format("the chip has no GPIO port '{}' (A-H, J)", port));
 }
 
+void Gpio::checkPin(int p, int pin) const {
+  if (pin < 0 || pin >= kPortLayouts[p].pins)
+    throw std::out_of_range(
+        fmt::format("port {} has no pin {} (0-{})", kPortLayouts[p].letter, pin, kPortLayouts[p].pins - 1));
+}
+
 bool Gpio::pin(char port, int pin) const {
   const int p = portIndex(port);
-  if (pin < 0 || pin >= kPortLayouts[p].pins)
-    throw std::out_of_range(fmt::format("port {} has no pin {} (0-{})", port, pin, kPortLayouts[p].pins - 1));
+  checkPin(p, pin);
   return (levels_[p] >> pin) & 1;
+}
+
+void Gpio::setInputLevel(char port, int pin, bool level) {
+  const int p = portIndex(port);
+  checkPin(p, pin);
+  driven_[p] = (driven_[p] & ~(1u << pin)) | (std::uint32_t{level} << pin);
+  updateLevels(p, true);
 }
 
 bool Gpio::ledLit(int led) const {
@@ -143,17 +185,19 @@ bool Gpio::ledLit(int led) const {
 
 std::uint32_t Gpio::computeLevels(int port) const {
   const PortLayout& layout = kPortLayouts[port];
-  const std::uint32_t con = registers_[*findRegister(layout.con)];
-  const std::uint32_t dat = registers_[*findRegister(layout.con + 4)];
+  const std::uint32_t con = reg(*findRegister(layout.con));
+  const std::uint32_t dat = reg(*findRegister(layout.con + 4));
   std::uint32_t levels = 0;
   for (int i = 0; i < layout.pins; ++i) {
-    const bool latch = (dat >> i) & 1;
-    bool level = true;  // input or another block's function
+    const bool latch = (dat >> i) & 1, outside = (driven_[port] >> i) & 1;
+    bool level = true;  // another block's function
     if (layout.letter == 'A') {
       if (!((con >> i) & 1)) level = latch;
     } else {
       const unsigned field = (con >> (2 * i)) & 3;
+      if (field == 0) level = outside;
       if (field == 1) level = latch;
+      if (field == kFunctionEint && eintOfPin(port, i) >= 0) level = outside;
       if (field == 2 && port == kPortB && i < PwmTimer::kOutputs) level = pwm_.tout(i);
     }
     levels |= std::uint32_t{level} << i;
@@ -169,40 +213,103 @@ void Gpio::updateLevels(int port, bool record) {
   for (int i = 0; i < kPortLayouts[port].pins; ++i) {
     if (!((changed >> i) & 1)) continue;
     const PinChange change{scheduler_.now(), kPortLayouts[port].letter, i, ((levels >> i) & 1) != 0};
-    changes_.push_back(change);
     for (auto& listener : pinListeners_) listener(change);
   }
+  if (port == kPortF || port == kPortG) {
+    detectEdges(port, changed);
+    updateHeldRequests();
+  }
+}
+
+// --- external interrupts ------------------------------------------------------
+//
+// From the chip's manual: EINT0-7 are GPF0-7 and EINT8-23 GPG0-15 with their
+// CON field at 10. EXTINT0-2 give each line's signalling: 000 low level, 001
+// high level, 01x falling edge, 10x rising edge, 11x both edges. EINT0-3 are
+// sources 0-3 of the interrupt controller; EINT4-23 set their bit in
+// EINTPEND (cleared by writing 1), and while a pending bit is unmasked in
+// EINTMASK the group's source requests: EINT4_7 (4) for EINT4-7, EINT8_23 (5)
+// for EINT8-23. Decisions where the manual leaves it open:
+// - EINTPEND records an event whether or not EINTMASK masks it; the mask
+//   holds back only the request (so firmware clears EINTPEND before it
+//   unmasks, as it does on the chip).
+// - A level mode requests for as long as the pin is at its level: EINT0-3
+//   hold their source, EINT4-23 hold their EINTPEND bit, which a write of 1
+//   cannot clear until the level goes.
+// - An edge is a change of the pin's level while the pin is given to its
+//   EINT; giving a pin to its EINT, or changing its signalling, is no edge.
+// - The noise filters of EINT8-23 (FLTEN, EINTFLT2-3) are not modelled: an
+//   enabled filter is reported and the level reaches the detector as it is.
+bool Gpio::externalInterruptPin(int eint) const {
+  const std::uint32_t con = reg(*findRegister(kPortLayouts[eintPort(eint)].con));
+  return ((con >> (2 * eintPin(eint))) & 3) == kFunctionEint;
+}
+
+unsigned Gpio::method(int eint) const { return signalling(eint).get(reg(*EXTINT[eint / 8])); }
+
+void Gpio::detectEdges(int port, std::uint32_t changed) {
+  for (int i = 0; i < kPortLayouts[port].pins; ++i) {
+    const int eint = eintOfPin(port, i);
+    if (!((changed >> i) & 1) || !externalInterruptPin(eint)) continue;
+    const bool high = (levels_[port] >> i) & 1;
+    const unsigned m = method(eint);
+    const bool edge = m >= kBothEdges || (m >= kRisingEdge ? high : (m >= kFallingEdge && !high));
+    if (edge) externalInterrupt(eint);
+  }
+}
+
+void Gpio::externalInterrupt(int eint) {
+  if (eint < 4) return intc_.request(kIntEint0 + eint);
+  reg(EINTPEND) |= 1u << eint;
+  updateGroupRequests();
+}
+
+void Gpio::updateHeldRequests() {
+  std::uint32_t held = 0;
+  for (int eint = 0; eint < kExternalInterrupts; ++eint) {
+    const unsigned m = method(eint);
+    const bool high = (levels_[eintPort(eint)] >> eintPin(eint)) & 1;
+    const bool active = externalInterruptPin(eint) && ((m == kLowLevel && !high) || (m == kHighLevel && high));
+    if (eint < 4)
+      intc_.holdRequest(kIntEint0 + eint, active);
+    else if (active)
+      held |= 1u << eint;
+  }
+  heldPending_ = held;
+  reg(EINTPEND) |= held;
+  updateGroupRequests();
+}
+
+void Gpio::updateGroupRequests() {
+  const std::uint32_t requesting = reg(EINTPEND) & ~reg(EINTMASK);
+  intc_.holdRequest(kIntEint4To7, (requesting & kEint4To7) != 0);
+  intc_.holdRequest(kIntEint8To23, (requesting & kEint8To23) != 0);
 }
 
 void Gpio::toutChanged(int timer) {
-  const std::uint32_t gpbcon = registers_[*findRegister(kPortLayouts[kPortB].con)];
+  const std::uint32_t gpbcon = reg(*findRegister(kPortLayouts[kPortB].con));
   if (((gpbcon >> (2 * timer)) & 3) == 2) updateLevels(kPortB, true);
 }
 
-std::uint32_t Gpio::readRegister(const RegisterSpec& reg) {
-  const int port = portOfOffset(reg.offset);
-  if (port >= 0 && reg.offset == kPortLayouts[port].con + 4) return levels_[port];
-  return registers_[reg];
+std::uint32_t Gpio::current(const RegisterSpec& r) const {
+  const int port = portOfOffset(r.offset);
+  if (port >= 0 && r.offset == kPortLayouts[port].con + 4) return levels_[port];
+  return reg(r);
 }
 
-void Gpio::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
-  const int port = portOfOffset(reg.offset);
-  if (port >= 0) {
-    const PortLayout& layout = kPortLayouts[port];
-    registers_[reg] = value & (reg.offset == layout.con ? layout.conMask() : layout.dataMask());
-    updateLevels(port, true);
-    return;
+void Gpio::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t) {
+  const int port = portOfOffset(r.offset);
+  if (port >= 0) return updateLevels(port, true);
+  if (&r == EXTINT[1] || &r == EXTINT[2]) {
+    for (int n = 0; n < 8; ++n)
+      if (filterEnable(n).get(written))
+        diagnostics_.unimplemented(name(), fmt::format("{} = {:#010x}: the noise filter of EINT{} is not "
+                                                       "modelled; the pin's level reaches the detector as it is",
+                                                       r.name, written, (&r == EXTINT[1] ? 8 : 16) + n));
   }
-  switch (reg.offset) {
-    case kGstatus0:
-    case kGstatus1:
-      diagnostics_.guestError(name(), fmt::format("{} is read-only; write of {:#010x} ignored", reg.name, value));
-      return;
-    case kGstatus2: registers_[reg] &= ~(value & (kPowerOnReset | kWakeupReset | kWatchdogReset)); return;
-    case kEintPend: registers_[reg] &= ~(value & kEintLines); return;
-    case kEintMask: registers_[reg] = value & kEintLines; return;
-  }
-  registers_[reg] = value;
+  if (&r == EXTINT[0] || &r == EXTINT[1] || &r == EXTINT[2]) return updateHeldRequests();
+  if (&r == &EINTPEND) reg(EINTPEND) |= heldPending_;  // a level still there keeps its bit
+  if (&r == &EINTPEND || &r == &EINTMASK) updateGroupRequests();
 }
 
 }  // namespace s3c2440

@@ -1,8 +1,9 @@
 // GPIO and miscellaneous control (0x56000000): ports A-H and J (function,
-// data and pull-up registers), the external-interrupt set-up registers, the
-// chip's status registers (GSTATUS0-4) and the reset cause. Pin levels follow
+// data and pull-up registers), the external interrupts EINT0-23 on GPF0-7 and
+// GPG0-15, the chip's status registers (GSTATUS0-4) and the reset cause. Pin levels follow
 // the port registers, and GPB0-3 follow TOUT0-3 while their function selects
-// the timer output; every level change is recorded with its virtual time.
+// the timer output; every level change goes to the pin listeners with its
+// virtual time.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "peripherals/peripheral.h"
+#include "peripherals/record.h"
 #include "peripherals/pwm_timer.h"
 #include "core/scheduler.h"
 
@@ -29,14 +31,29 @@ class Gpio final : public Peripheral {
   static constexpr std::uint32_t kBase = 0x56000000;
   static constexpr std::uint32_t kChipId = 0x32440001;  // GSTATUS1
 
-  Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm);
+  // GSTATUS2: the cause of the last reset, each bit kept until written with 1.
+  static constexpr Field kPowerOnReset{"PWRST", 0, 1}, kWakeupReset{"OFFRST", 1, 1},
+                         kWatchdogReset{"WDTRST", 2, 1};
+  // MISCCR: the SDRAM signals (SCLK0, SCLK1, SCKE) held through sleep.
+  static constexpr Field kSdramSignalHold{"SDRAM_HOLD", 17, 3};
+  // EXTINT0-2: how EINTn signals, in the nibble 4·(n mod 8) of EXTINT(n / 8):
+  // bits 2:0 the method (kLowLevel ...), bit 3 the noise filter of EINT8-23.
+  static constexpr int kExternalInterrupts = 24;
+  enum Signalling : unsigned { kLowLevel = 0, kHighLevel = 1, kFallingEdge = 2, kRisingEdge = 4, kBothEdges = 6 };
+  static constexpr Field signalling(int eint) { return {"EINT", static_cast<std::uint8_t>(4 * (eint % 8)), 3}; }
+  static constexpr Field filterEnable(int eint) { return {"FLTEN", static_cast<std::uint8_t>(4 * (eint % 8) + 3), 1}; }
+
+  Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm, InterruptController& intc);
 
   // Level of a pin at scheduler.now(); throws std::out_of_range for a pin the chip lacks.
   bool pin(char port, int pin) const;
   // LED 0..3 on GPF4..GPF7: lit while its pin is low.
   bool ledLit(int led) const;
-  // Every level change of a pin, with its time, in order.
-  const std::vector<PinChange>& changes() const { return changes_; }
+  // What drives a pin from outside the chip (a button, a script): an input
+  // pin, or one given to its external interrupt, takes this level. Every pin
+  // idles high (the board's pull-ups). Throws std::out_of_range for a pin the chip lacks.
+  void setInputLevel(char port, int pin, bool level);
+  // Called at every level change of a pin, with its time, in order.
   void addPinListener(std::function<void(const PinChange&)> listener) {
     pinListeners_.push_back(std::move(listener));
   }
@@ -44,8 +61,7 @@ class Gpio final : public Peripheral {
   // The chip's reset: every register to its reset value, GSTATUS2 records the
   // cause (bit 0 power-on, bit 1 wake-up from sleep, bit 2 watchdog) and
   // GSTATUS3/4 keep their values except on power-on.
-  void applyReset(ResetCause cause);
-  void reset() override { applyReset(ResetCause::PowerOn); }
+  void reset(ResetCause cause) override;
   // Presets what the next reset reports, whatever its cause: GSTATUS2 bit 1
   // set and GSTATUS3 = resumeAddress, as after a sleep wake-up.
   void setWakeup(std::uint32_t resumeAddress);
@@ -54,23 +70,41 @@ class Gpio final : public Peripheral {
   std::uint32_t gstatus3() const;
 
  protected:
-  std::uint32_t readRegister(const RegisterSpec& reg) override;
-  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+  std::uint32_t current(const RegisterSpec& r) const override;
+  void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
   static constexpr int kPorts = 9;  // A-H, J
   int portIndex(char port) const;
+  void checkPin(int port, int pin) const;
   std::uint32_t computeLevels(int port) const;
   void updateLevels(int port, bool record);
   void toutChanged(int timer);
+  // External interrupts.
+  bool externalInterruptPin(int eint) const;  // the pin's function is EINTn
+  unsigned method(int eint) const;
+  void detectEdges(int port, std::uint32_t changed);
+  void externalInterrupt(int eint);
+  void updateHeldRequests();
+  void updateGroupRequests();
 
   Scheduler& scheduler_;
   PwmTimer& pwm_;
-  RegisterFile registers_;
+  InterruptController& intc_;
   std::array<std::uint32_t, kPorts> levels_{};  // pin levels, one bit per pin
+  std::array<std::uint32_t, kPorts> driven_{};  // levels from outside the chip
+  std::uint32_t heldPending_ = 0;               // EINTPEND bits a level-mode EINT holds set
   bool wakeupPreset_ = false;
-  std::vector<PinChange> changes_;
   std::vector<std::function<void(const PinChange&)>> pinListeners_;
+};
+
+// The level changes of the pins: everything, or the last `capacity`. It must
+// live as long as the GPIO block runs.
+class PinRecorder : public Record<PinChange> {
+ public:
+  explicit PinRecorder(Gpio& gpio, std::size_t capacity = kEverything) : Record(capacity) {
+    gpio.addPinListener([this](const PinChange& change) { add(change); });
+  }
 };
 
 }  // namespace s3c2440

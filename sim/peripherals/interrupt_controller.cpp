@@ -8,15 +8,38 @@ namespace s3c2440 {
 
 namespace {
 
-constexpr std::uint32_t kSubMask = 0x7FFF;       // 15 sub-sources, bits 14:0
-constexpr std::uint32_t kPriorityMask = 0x1FFFFF;  // ARB_MODE0..6, ARB_SEL0..6
+using I = InterruptController;
 
-constexpr RegisterSpec kRegisters[] = {
-    {"SRCPND", 0x00, 4, 0x00000000},    {"INTMOD", 0x04, 4, 0x00000000},
-    {"INTMSK", 0x08, 4, 0xFFFFFFFF},    {"PRIORITY", 0x0C, 4, 0x0000007F},
-    {"INTPND", 0x10, 4, 0x00000000},    {"INTOFFSET", 0x14, 4, 0x00000000},
-    {"SUBSRCPND", 0x18, 4, 0x00000000}, {"INTSUBMSK", 0x1C, 4, 0x00007FFF},
+constexpr std::uint32_t kSubMask = 0x7FFF;  // 15 sub-sources, bits 14:0
+constexpr Field kPriorityFields[] = {
+    I::kArbMode[0], I::kArbMode[1], I::kArbMode[2], I::kArbMode[3], I::kArbMode[4], I::kArbMode[5], I::kArbMode[6],
+    I::kArbSel[0],  I::kArbSel[1],  I::kArbSel[2],  I::kArbSel[3],  I::kArbSel[4],  I::kArbSel[5],  I::kArbSel[6],
 };
+constexpr std::uint32_t kPriorityMask = 0x1FFFFF;  // the fields above
+
+// Bits above the sources a register has (PRIORITY's arbiters, the 15
+// sub-sources) read 0; an all-ones mask written to them is no mistake.
+constexpr RegisterSpec kRegisters[] = {
+    {.name = "SRCPND", .offset = 0x00, .width = 4, .access = Access::WriteOneToClear},
+    {.name = "INTMOD", .offset = 0x04, .width = 4},
+    {.name = "INTMSK", .offset = 0x08, .width = 4, .resetValue = 0xFFFFFFFF},
+    {.name = "PRIORITY", .offset = 0x0C, .width = 4, .resetValue = 0x7F, .unusedBits = ~kPriorityMask,
+     .fields = kPriorityFields},
+    // Writing 1 to a bit of INTPND that is already clear is harmless on the
+    // chip: code discards a request before unmasking its source this way.
+    {.name = "INTPND", .offset = 0x10, .width = 4, .access = Access::WriteOneToClear},
+    {.name = "INTOFFSET", .offset = 0x14, .width = 4, .access = Access::ReadOnly},
+    {.name = "SUBSRCPND", .offset = 0x18, .width = 4, .access = Access::WriteOneToClear, .unusedBits = ~kSubMask},
+    {.name = "INTSUBMSK", .offset = 0x1C, .width = 4, .resetValue = kSubMask, .unusedBits = ~kSubMask},
+};
+constexpr const RegisterSpec& SRCPND = kRegisters[0];
+constexpr const RegisterSpec& INTMOD = kRegisters[1];
+constexpr const RegisterSpec& INTMSK = kRegisters[2];
+constexpr const RegisterSpec& PRIORITY = kRegisters[3];
+constexpr const RegisterSpec& INTPND = kRegisters[4];
+constexpr const RegisterSpec& INTOFFSET = kRegisters[5];
+constexpr const RegisterSpec& SUBSRCPND = kRegisters[6];
+constexpr const RegisterSpec& INTSUBMSK = kRegisters[7];
 
 // The parent source (SRCPND bit) of each sub-source.
 constexpr int kSubParent[15] = {
@@ -39,44 +62,64 @@ constexpr int kTreeRoot = 6;
 // ARB_SEL 0..3: the order of REQ1..REQ4 (REQ0 always first, REQ5 always last).
 constexpr int kOrder[4][4] = {{1, 2, 3, 4}, {2, 3, 4, 1}, {3, 4, 1, 2}, {4, 1, 2, 3}};
 
-constexpr int arbSelShift(int arbiter) { return 7 + 2 * arbiter; }
-
 }  // namespace
 
 InterruptController::InterruptController(Diagnostics& diagnostics)
-    : Peripheral("intc", kBase, 0x1000, diagnostics) {
+    : Peripheral("INTC", kBase, 0x1000, diagnostics) {
   defineRegisters(kRegisters);
-  reset();
+  reset(ResetCause::PowerOn);
 }
 
-void InterruptController::reset() {
-  srcpnd_ = 0;
-  intmod_ = 0;
-  intmsk_ = 0xFFFFFFFF;
-  priority_ = 0x7F;
-  intpnd_ = 0;
-  subsrcpnd_ = 0;
-  intsubmsk_ = kSubMask;
+void InterruptController::reset(ResetCause cause) {
+  Peripheral::reset(cause);
+  heldSources_ = heldSubSources_ = 0;
   update();
 }
+
+std::uint32_t InterruptController::srcpnd() const { return reg(SRCPND); }
+std::uint32_t InterruptController::intpnd() const { return reg(INTPND); }
+std::uint32_t InterruptController::intmsk() const { return reg(INTMSK); }
+std::uint32_t InterruptController::intmod() const { return reg(INTMOD); }
+std::uint32_t InterruptController::priority() const { return reg(PRIORITY); }
+std::uint32_t InterruptController::subsrcpnd() const { return reg(SUBSRCPND); }
+std::uint32_t InterruptController::intsubmsk() const { return reg(INTSUBMSK); }
 
 void InterruptController::request(int source) {
   if (source < 0 || source > 31)
     throw std::out_of_range(fmt::format("interrupt source {} outside 0..31", source));
-  srcpnd_ |= 1u << source;
+  reg(SRCPND) |= 1u << source;
   update();
 }
 
 void InterruptController::requestSub(int subSource) {
   if (subSource < 0 || subSource > 14)
     throw std::out_of_range(fmt::format("interrupt sub-source {} outside 0..14", subSource));
-  subsrcpnd_ |= 1u << subSource;
+  reg(SUBSRCPND) |= 1u << subSource;
+  update();
+}
+
+void InterruptController::holdRequest(int source, bool held) {
+  if (source < 0 || source >= kSources)
+    throw std::out_of_range(fmt::format("interrupt source {} outside 0..31", source));
+  const std::uint32_t bit = 1u << source;
+  if (((heldSources_ & bit) != 0) == held) return;
+  heldSources_ ^= bit;
+  update();
+}
+
+void InterruptController::holdSubRequest(int subSource, bool held) {
+  if (subSource < 0 || subSource >= kSubSources)
+    throw std::out_of_range(fmt::format("interrupt sub-source {} outside 0..14", subSource));
+  const std::uint32_t bit = 1u << subSource;
+  if (((heldSubSources_ & bit) != 0) == held) return;
+  heldSubSources_ ^= bit;
   update();
 }
 
 std::uint32_t InterruptController::intoffset() const {
-  for (int bit = 0; bit < 32; ++bit)
-    if (intpnd_ & (1u << bit)) return static_cast<std::uint32_t>(bit);
+  const std::uint32_t intpnd = reg(INTPND);
+  for (int bit = 0; bit < kSources; ++bit)
+    if (intpnd & (1u << bit)) return static_cast<std::uint32_t>(bit);
   return 0;
 }
 
@@ -84,27 +127,27 @@ std::uint32_t InterruptController::intoffset() const {
 // clearing SRCPND before SUBSRCPND sets it again at once, so a handler must
 // clear the sub-source first.
 void InterruptController::propagateSubSources() {
-  const std::uint32_t active = subsrcpnd_ & ~intsubmsk_ & kSubMask;
-  for (int sub = 0; sub < 15; ++sub)
-    if (active & (1u << sub)) srcpnd_ |= 1u << kSubParent[sub];
+  const std::uint32_t active = reg(SUBSRCPND) & ~reg(INTSUBMSK) & kSubMask;
+  for (int sub = 0; sub < kSubSources; ++sub)
+    if (active & (1u << sub)) reg(SRCPND) |= 1u << kSubParent[sub];
 }
 
 int InterruptController::arbitrate() {
-  const std::uint32_t candidates = srcpnd_ & ~intmsk_ & ~intmod_;
+  const std::uint32_t candidates = reg(SRCPND) & ~reg(INTMSK) & ~reg(INTMOD);
   if (candidates == 0) return -1;
 
   auto pick = [this](int arbiter, unsigned requests) {
     if (requests & 1u) return 0;
-    const int sel = (priority_ >> arbSelShift(arbiter)) & 3;
+    const int sel = static_cast<int>(kArbSel[arbiter].get(reg(PRIORITY)));
     for (int req : kOrder[sel])
       if (requests & (1u << req)) return req;
     return (requests & (1u << 5)) ? 5 : -1;
   };
   // Serving REQ1..REQ4 of a rotating arbiter puts that request last.
   auto rotate = [this](int arbiter, int req) {
-    if (!(priority_ & (1u << arbiter)) || req < 1 || req > 4) return;
-    const int shift = arbSelShift(arbiter);
-    priority_ = (priority_ & ~(3u << shift)) | (static_cast<std::uint32_t>(req % 4) << shift);
+    std::uint32_t& priority = reg(PRIORITY);
+    if (!kArbMode[arbiter].get(priority) || req < 1 || req > 4) return;
+    priority = kArbSel[arbiter].set(priority, static_cast<std::uint32_t>(req % 4));
   };
 
   int leafWinner[6];
@@ -130,54 +173,27 @@ int InterruptController::arbitrate() {
 // until the guest clears it, whatever happens to SRCPND or INTMSK meanwhile.
 void InterruptController::update() {
   const bool oldIrq = irq_, oldFiq = fiq_;
-  const std::uint32_t oldIntpnd = intpnd_;
+  std::uint32_t& intpnd = reg(INTPND);
+  const std::uint32_t oldIntpnd = intpnd;
 
+  reg(SRCPND) |= heldSources_;
+  reg(SUBSRCPND) |= heldSubSources_;
   propagateSubSources();
-  if (intpnd_ == 0) {
+  if (intpnd == 0) {
     const int winner = arbitrate();
-    if (winner >= 0) intpnd_ = 1u << winner;
+    if (winner >= 0) intpnd = 1u << winner;
   }
-  irq_ = intpnd_ != 0;
-  fiq_ = (srcpnd_ & intmod_ & ~intmsk_) != 0;
+  irq_ = intpnd != 0;
+  fiq_ = (reg(SRCPND) & reg(INTMOD) & ~reg(INTMSK)) != 0;
 
   // A new winner while IRQ stays up is news for the core too.
-  if ((irq_ != oldIrq || fiq_ != oldFiq || intpnd_ != oldIntpnd) && lineListener_) lineListener_();
+  if ((irq_ != oldIrq || fiq_ != oldFiq || intpnd != oldIntpnd) && lineListener_) lineListener_();
 }
 
-std::uint32_t InterruptController::readRegister(const RegisterSpec& reg) {
-  switch (reg.offset) {
-    case 0x00: return srcpnd_;
-    case 0x04: return intmod_;
-    case 0x08: return intmsk_;
-    case 0x0C: return priority_;
-    case 0x10: return intpnd_;
-    case 0x14: return intoffset();
-    case 0x18: return subsrcpnd_;
-    case 0x1C: return intsubmsk_;
-  }
-  return 0;
+std::uint32_t InterruptController::current(const RegisterSpec& r) const {
+  return &r == &INTOFFSET ? intoffset() : reg(r);
 }
 
-void InterruptController::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
-  switch (reg.offset) {
-    case 0x00: srcpnd_ &= ~value; break;
-    case 0x04: intmod_ = value; break;
-    case 0x08: intmsk_ = value; break;
-    case 0x0C: priority_ = value & kPriorityMask; break;
-    case 0x10:
-      // Writing 1 to a bit that is already clear is harmless on the chip:
-      // code discards a request before unmasking its source this way.
-      intpnd_ &= ~value;
-      break;
-    case 0x14:
-      diagnostics_.guestError(name(), fmt::format("INTOFFSET is read-only; write of {:#010x} "
-                                                  "ignored",
-                                                  value));
-      return;
-    case 0x18: subsrcpnd_ &= ~value; break;
-    case 0x1C: intsubmsk_ = value & kSubMask; break;
-  }
-  update();
-}
+void InterruptController::onWrite(const RegisterSpec&, std::uint32_t, std::uint32_t) { update(); }
 
 }  // namespace s3c2440

@@ -13,7 +13,9 @@ namespace s3c2440 {
 
 // Source numbers the board's models request.
 enum InterruptSource : int {
-  kIntEint0 = 0,
+  kIntEint0 = 0,  // EINT0..3 are 0..3
+  kIntEint4To7 = 4,
+  kIntEint8To23 = 5,
   kIntTick = 8,
   kIntWdtAc97 = 9,
   kIntTimer0 = 10,  // timers 0..4 are 10..14
@@ -35,6 +37,15 @@ enum InterruptSubSource : int {
 class InterruptController final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = 0x4A000000;
+  static constexpr int kSources = 32, kSubSources = 15, kArbiters = 7;
+
+  // PRIORITY: per arbiter, rotation on (ARB_MODEn) and the order of REQ1-4 (ARB_SELn).
+  static constexpr Field kArbMode[kArbiters] = {{"ARB_MODE0", 0, 1}, {"ARB_MODE1", 1, 1}, {"ARB_MODE2", 2, 1},
+                                                {"ARB_MODE3", 3, 1}, {"ARB_MODE4", 4, 1}, {"ARB_MODE5", 5, 1},
+                                                {"ARB_MODE6", 6, 1}};
+  static constexpr Field kArbSel[kArbiters] = {{"ARB_SEL0", 7, 2},  {"ARB_SEL1", 9, 2},  {"ARB_SEL2", 11, 2},
+                                               {"ARB_SEL3", 13, 2}, {"ARB_SEL4", 15, 2}, {"ARB_SEL5", 17, 2},
+                                               {"ARB_SEL6", 19, 2}};
 
   explicit InterruptController(Diagnostics& diagnostics);
 
@@ -43,6 +54,12 @@ class InterruptController final : public Peripheral {
   // A sub-source requests: its SUBSRCPND bit is set; while it is unmasked in
   // INTSUBMSK its parent source's SRCPND bit is set too.
   void requestSub(int subSource);
+  // A level-type request line: while it is held, the pending bit is set again
+  // at once whenever the guest clears it (a level-type UART request, an
+  // external interrupt in a level mode). Releasing it leaves the pending bit
+  // as it is, for the guest to clear.
+  void holdRequest(int source, bool held);
+  void holdSubRequest(int subSource, bool held);
 
   bool irqLine() const { return irq_; }
   bool fiqLine() const { return fiq_; }
@@ -53,29 +70,30 @@ class InterruptController final : public Peripheral {
   void setLineListener(std::function<void()> listener) { lineListener_ = std::move(listener); }
 
   // Register values, for tests and traces.
-  std::uint32_t srcpnd() const { return srcpnd_; }
-  std::uint32_t intpnd() const { return intpnd_; }
-  std::uint32_t intmsk() const { return intmsk_; }
-  std::uint32_t intmod() const { return intmod_; }
-  std::uint32_t priority() const { return priority_; }
-  std::uint32_t subsrcpnd() const { return subsrcpnd_; }
-  std::uint32_t intsubmsk() const { return intsubmsk_; }
+  std::uint32_t srcpnd() const;
+  std::uint32_t intpnd() const;
+  std::uint32_t intmsk() const;
+  std::uint32_t intmod() const;
+  std::uint32_t priority() const;
+  std::uint32_t subsrcpnd() const;
+  std::uint32_t intsubmsk() const;
   std::uint32_t intoffset() const;
 
-  void reset() override;
+  // Every reset drops the requests and masks every source. The request lines
+  // drop too: each device drives its lines again from its own reset.
+  void reset(ResetCause cause) override;
 
  protected:
-  std::uint32_t readRegister(const RegisterSpec& reg) override;
-  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+  std::uint32_t current(const RegisterSpec& r) const override;
+  void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
   void update();      // re-arbitrate if INTPND is 0, recompute both lines
   int arbitrate();    // the winning pending unmasked IRQ source, or -1; applies rotation
   void propagateSubSources();
 
-  std::uint32_t srcpnd_ = 0, intmod_ = 0, intmsk_ = 0, priority_ = 0, intpnd_ = 0;
-  std::uint32_t subsrcpnd_ = 0, intsubmsk_ = 0;
   bool irq_ = false, fiq_ = false;
+  std::uint32_t heldSources_ = 0, heldSubSources_ = 0;  // level-type request lines
   std::function<void()> lineListener_;
 };
 

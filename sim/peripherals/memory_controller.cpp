@@ -8,22 +8,32 @@ namespace s3c2440 {
 
 namespace {
 
-constexpr RegisterSpec kRegisters[] = {
-    {"BWSCON", 0x00, 4, 0x00000000},   {"BANKCON0", 0x04, 4, 0x00000700},
-    {"BANKCON1", 0x08, 4, 0x00000700}, {"BANKCON2", 0x0C, 4, 0x00000700},
-    {"BANKCON3", 0x10, 4, 0x00000700}, {"BANKCON4", 0x14, 4, 0x00000700},
-    {"BANKCON5", 0x18, 4, 0x00000700}, {"BANKCON6", 0x1C, 4, 0x00018008},
-    {"BANKCON7", 0x20, 4, 0x00018008}, {"REFRESH", 0x24, 4, 0x00AC0000},
-    {"BANKSIZE", 0x28, 4, 0x00000002}, {"MRSRB6", 0x2C, 4, 0x00000000},
-    {"MRSRB7", 0x30, 4, 0x00000000},
-};
-const RegisterSpec& kBankcon6 = kRegisters[7];
-const RegisterSpec& kRefresh = kRegisters[9];
-constexpr std::uint32_t kMrsrb6Offset = 0x2C;
+using M = MemoryController;
 
-constexpr std::uint32_t kMemoryTypeSdram = 3;  // BANKCON6 MT, bits 16:15
-constexpr std::uint32_t kRefreshEnable = 1u << 23;
-constexpr std::uint32_t kSelfRefresh = 1u << 22;
+constexpr Field kSdramBankFields[] = {M::kMemoryType};
+constexpr Field kRefreshFields[] = {M::kRefreshEnable, M::kSelfRefresh};
+
+// Timing fields are held, not modelled.
+constexpr RegisterSpec kRegisters[] = {
+    {.name = "BWSCON", .offset = 0x00, .width = 4},
+    {.name = "BANKCON0", .offset = 0x04, .width = 4, .resetValue = 0x0700},
+    {.name = "BANKCON1", .offset = 0x08, .width = 4, .resetValue = 0x0700},
+    {.name = "BANKCON2", .offset = 0x0C, .width = 4, .resetValue = 0x0700},
+    {.name = "BANKCON3", .offset = 0x10, .width = 4, .resetValue = 0x0700},
+    {.name = "BANKCON4", .offset = 0x14, .width = 4, .resetValue = 0x0700},
+    {.name = "BANKCON5", .offset = 0x18, .width = 4, .resetValue = 0x0700},
+    {.name = "BANKCON6", .offset = 0x1C, .width = 4, .resetValue = 0x18008, .fields = kSdramBankFields},
+    {.name = "BANKCON7", .offset = 0x20, .width = 4, .resetValue = 0x18008, .fields = kSdramBankFields},
+    {.name = "REFRESH", .offset = 0x24, .width = 4, .resetValue = 0xAC0000, .fields = kRefreshFields},
+    {.name = "BANKSIZE", .offset = 0x28, .width = 4, .resetValue = 0x2},
+    {.name = "MRSRB6", .offset = 0x2C, .width = 4},
+    {.name = "MRSRB7", .offset = 0x30, .width = 4},
+};
+constexpr const RegisterSpec& BANKCON6 = kRegisters[7];
+constexpr const RegisterSpec& REFRESH = kRegisters[9];
+constexpr const RegisterSpec& MRSRB6 = kRegisters[11];
+
+constexpr std::uint32_t kMemoryTypeSdram = 3;
 
 // What a boot loader leaves, in register order from BWSCON to MRSRB7: the
 // same words the start-up code loads.
@@ -36,54 +46,50 @@ static_assert(std::size(kLoaderValues) == std::size(kRegisters));
 }  // namespace
 
 MemoryController::MemoryController(Diagnostics& diagnostics)
-    : Peripheral("memctl", kBase, 0x1000, diagnostics), regs_(kRegisters) {
+    : Peripheral("MEMCTL", kBase, 0x1000, diagnostics) {
   defineRegisters(kRegisters);
-  reset();
+  reset(ResetCause::PowerOn);
 }
 
 // The SDRAM power-up sequence runs when its mode register is set, so the
 // first write to MRSRB6 after reset is what makes bank 6 usable (once it is
 // also typed as SDRAM and refreshed). Timing fields are held, not modelled.
 bool MemoryController::sdramReady() const {
-  return ((regs_[kBankcon6] >> 15) & 3) == kMemoryTypeSdram && (regs_[kRefresh] & kRefreshEnable) &&
+  return kMemoryType.get(reg(BANKCON6)) == kMemoryTypeSdram && kRefreshEnable.get(reg(REFRESH)) &&
          modeRegisterSet_;
 }
 
-bool MemoryController::selfRefresh() const { return (regs_[kRefresh] & kSelfRefresh) != 0; }
+bool MemoryController::selfRefresh() const { return kSelfRefresh.get(reg(REFRESH)) != 0; }
 
 std::uint32_t MemoryController::value(std::uint32_t offset) const {
   const RegisterSpec* reg = findRegister(offset);
   if (!reg || reg->offset != offset)
     throw std::out_of_range(fmt::format("memory controller has no register at +{:#x}", offset));
-  return regs_[*reg];
+  return registerFile_[*reg];
 }
 
-void MemoryController::reset() {
-  const bool ready = sdramReady(), self = selfRefresh();
-  regs_.reset();
+void MemoryController::reset(ResetCause cause) {
+  Peripheral::reset(cause);
   modeRegisterSet_ = false;
-  notifyIfChanged(ready, self);
+  announceChanges();
 }
 
 void MemoryController::prepareAsLoader() {
-  const bool ready = sdramReady(), self = selfRefresh();
-  for (std::size_t i = 0; i < std::size(kRegisters); ++i) regs_[kRegisters[i]] = kLoaderValues[i];
+  for (std::size_t i = 0; i < std::size(kRegisters); ++i) reg(kRegisters[i]) = kLoaderValues[i];
   modeRegisterSet_ = true;
-  notifyIfChanged(ready, self);
+  announceChanges();
 }
 
-void MemoryController::notifyIfChanged(bool wasReady, bool wasSelfRefresh) {
-  if ((wasReady != sdramReady() || wasSelfRefresh != selfRefresh()) && sdramListener_)
-    sdramListener_();
+void MemoryController::announceChanges() {
+  if (announcedReady_ == sdramReady() && announcedSelfRefresh_ == selfRefresh()) return;
+  announcedReady_ = sdramReady();
+  announcedSelfRefresh_ = selfRefresh();
+  if (sdramListener_) sdramListener_();
 }
 
-std::uint32_t MemoryController::readRegister(const RegisterSpec& reg) { return regs_[reg]; }
-
-void MemoryController::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
-  const bool ready = sdramReady(), self = selfRefresh();
-  regs_[reg] = value;
-  if (reg.offset == kMrsrb6Offset) modeRegisterSet_ = true;
-  notifyIfChanged(ready, self);
+void MemoryController::onWrite(const RegisterSpec& r, std::uint32_t, std::uint32_t) {
+  if (&r == &MRSRB6) modeRegisterSet_ = true;
+  announceChanges();
 }
 
 }  // namespace s3c2440

@@ -14,6 +14,10 @@ class MemoryController final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = 0x48000000;
 
+  static constexpr Field kMemoryType{"MT", 15, 2};          // BANKCON6/7: 3 is SDRAM
+  static constexpr Field kRefreshEnable{"REFEN", 23, 1};    // REFRESH
+  static constexpr Field kSelfRefresh{"TREFMD", 22, 1};     // REFRESH: 1 is self refresh
+
   explicit MemoryController(Diagnostics& diagnostics);
 
   bool sdramReady() const;   // set up: MT=3 in BANKCON6, refresh enabled, MRSRB6 written
@@ -26,17 +30,18 @@ class MemoryController final : public Peripheral {
 
   std::uint32_t value(std::uint32_t offset) const;  // register at `offset`, for tests
 
-  void reset() override;
+  // Every reset puts the controller back, and the SDRAM needs its mode register set again.
+  void reset(ResetCause cause) override;
 
  protected:
-  std::uint32_t readRegister(const RegisterSpec& reg) override;
-  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+  void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
-  void notifyIfChanged(bool wasReady, bool wasSelfRefresh);  // calls the SDRAM listener
+  void announceChanges();  // calls the SDRAM listener when sdramReady() or selfRefresh() moved
 
-  RegisterFile regs_;
+  // The SDRAM chip's power-up sequence has run (the mode register was set).
   bool modeRegisterSet_ = false;
+  bool announcedReady_ = false, announcedSelfRefresh_ = false;
   std::function<void()> sdramListener_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 namespace s3c2440 {
 
 const char* resetCauseName(ResetCause cause) {
@@ -32,6 +34,11 @@ const RegisterSpec* Peripheral::findRegister(std::string_view name) const {
   for (const auto& r : registerList_)
     if (name == r.name) return &r;
   return nullptr;
+}
+
+const RegisterSpec& Peripheral::registerNamed(std::string_view name) const {
+  if (const RegisterSpec* reg = findRegister(name)) return *reg;
+  throw std::out_of_range(fmt::format("{} has no register {}", name_, name));
 }
 
 const RegisterSpec* Peripheral::resolve(std::uint32_t offset, unsigned width, bool isWrite) {
@@ -77,32 +84,28 @@ std::uint32_t Peripheral::readRegister(const RegisterSpec& reg) {
 }
 
 void Peripheral::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
+  if (reg.access == Access::ReadOnly) {
+    diagnostics_.guestError(name_, fmt::format("write of {:#x} to {}, which is read-only; ignored", value, reg.name));
+    return;
+  }
+  if (!beforeWrite(reg, value)) return;
   std::uint32_t& stored = registerFile_[reg];
   const std::uint32_t previous = stored;
-  switch (reg.access) {
-    case Access::ReadOnly:
-      diagnostics_.guestError(name_, fmt::format("write of {:#x} to {}, which is read-only; ignored", value, reg.name));
-      return;
-    case Access::WriteOneToClear:
-      stored &= ~value;
-      break;
-    case Access::ReadWrite:
-    case Access::WriteOnly:
-      if ((value ^ previous) & reg.readOnlyBits) {
-        diagnostics_.guestError(
-            name_, fmt::format("write of {:#x} to {} tries to change read-only bits {:#x}; they stay {:#x}", value,
-                               reg.name, (value ^ previous) & reg.readOnlyBits, previous & reg.readOnlyBits));
-      }
-      stored = (previous & reg.readOnlyBits) | (value & ~reg.readOnlyBits);
-      break;
+  const std::uint32_t kept = value & ~reg.unusedBits;
+  if (reg.access == Access::WriteOneToClear) {
+    stored &= ~kept;
+  } else {
+    if ((kept ^ previous) & reg.readOnlyBits) {
+      diagnostics_.guestError(
+          name_, fmt::format("write of {:#x} to {} tries to change read-only bits {:#x}; they stay {:#x}", value,
+                             reg.name, (kept ^ previous) & reg.readOnlyBits, previous & reg.readOnlyBits));
+    }
+    stored = (previous & reg.readOnlyBits) | (kept & ~reg.readOnlyBits);
   }
   onWrite(reg, value, previous);
 }
 
-void Peripheral::reset(ResetCause) {
-  registerFile_.reset();
-  reset();
-}
+void Peripheral::reset(ResetCause) { registerFile_.reset(); }
 
 void RegisterFile::reset() {
   values_.resize(registers_.size());

@@ -54,6 +54,10 @@ struct RegisterSpec {
   std::uint32_t resetValue = 0;
   Access access = Access::ReadWrite;
   std::uint32_t readOnlyBits = 0;  // bits a write leaves as they are (reported when it tries to change them)
+  // Bits with nothing behind them that code commonly writes as ones (an
+  // all-ones mask, a whole-port value): they read 0 and a write drops them
+  // without a report.
+  std::uint32_t unusedBits = 0;
   // The value read moves between events (a running counter): a loop reading
   // it is a timed wait, never a poll that only an event can end.
   bool variesWithTime = false;
@@ -98,12 +102,12 @@ class Peripheral {
   // The register at `offset`, or null where the block has none.
   const RegisterSpec* findRegister(std::uint32_t offset) const;
   const RegisterSpec* findRegister(std::string_view name) const;
+  // The register called `name`; throws std::out_of_range naming the block when it has none.
+  const RegisterSpec& registerNamed(std::string_view name) const;
 
   // Back to the state after a reset of this cause; the default puts every
   // register at its reset value.
   virtual void reset(ResetCause cause);
-  // Legacy, until every model resets by cause.
-  virtual void reset() {}
 
  protected:
   // Call once from the derived constructor with the model's register list.
@@ -114,14 +118,14 @@ class Peripheral {
   virtual std::uint32_t current(const RegisterSpec& reg) const { return registerFile_[reg]; }
   // What a bus read does besides returning current(): a FIFO pops, a status clears.
   virtual void onRead(const RegisterSpec&) {}
+  // Called before a bus write stores `value`, while the register still holds
+  // its old value: a model whose counts are formulas of time folds them up to
+  // now under the old settings here. Returning false refuses the write: the
+  // register keeps its value, onWrite is not called, and the model reports why.
+  virtual bool beforeWrite(const RegisterSpec&, std::uint32_t /*value*/) { return true; }
   // What a bus write does. The register file already holds the new value
   // (after the access mode and read-only bits); `written` is what the bus carried.
   virtual void onWrite(const RegisterSpec&, std::uint32_t /*written*/, std::uint32_t /*previous*/) {}
-
-  // Legacy interface, until every model declares its registers by field:
-  // a model overriding these does its own storage and checks.
-  virtual std::uint32_t readRegister(const RegisterSpec& reg);
-  virtual void writeRegister(const RegisterSpec& reg, std::uint32_t value);
 
   std::uint32_t& reg(const RegisterSpec& r) { return registerFile_[r]; }
   std::uint32_t reg(const RegisterSpec& r) const { return registerFile_[r]; }
@@ -130,6 +134,8 @@ class Peripheral {
 
  private:
   const RegisterSpec* resolve(std::uint32_t offset, unsigned width, bool isWrite);
+  std::uint32_t readRegister(const RegisterSpec& reg);  // access mode, current(), onRead()
+  void writeRegister(const RegisterSpec& reg, std::uint32_t value);  // access mode, bits, the hooks
 
   std::string name_;
   std::uint32_t base_;

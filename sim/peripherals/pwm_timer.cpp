@@ -8,35 +8,67 @@ namespace s3c2440 {
 
 namespace {
 
+using P = PwmTimer;
+
+constexpr Field kTcfg0Fields[] = {P::kPrescaler0, P::kPrescaler1, P::kDeadZoneLength};
+constexpr Field kTcfg1Fields[] = {P::kMux[0], P::kMux[1], P::kMux[2], P::kMux[3], P::kMux[4], P::kDmaMode};
+constexpr Field kTconFields[] = {
+    P::kStart[0],        P::kManualUpdate[0], P::kInverter[0],     P::kAutoReload[0], P::kDeadZoneEnable,
+    P::kStart[1],        P::kManualUpdate[1], P::kInverter[1],     P::kAutoReload[1], P::kStart[2],
+    P::kManualUpdate[2], P::kInverter[2],     P::kAutoReload[2],   P::kStart[3],      P::kManualUpdate[3],
+    P::kInverter[3],     P::kAutoReload[3],   P::kStart[4],        P::kManualUpdate[4], P::kAutoReload[4],
+};
+
+constexpr std::uint32_t maskOf(std::span<const Field> fields) {
+  std::uint32_t mask = 0;
+  for (const Field& f : fields) mask |= f.mask();
+  return mask;
+}
+
+// Bits a write may not set: reserved bits of the control registers, bits
+// 31:16 of the 16-bit buffers. Each attempt is reported.
+constexpr std::uint32_t kWide = 0xFFFF0000;
+constexpr RegisterSpec buffer(const char* name, std::uint32_t offset) {
+  return {.name = name, .offset = offset, .width = 4, .readOnlyBits = kWide};
+}
+constexpr RegisterSpec observation(const char* name, std::uint32_t offset) {
+  return {.name = name, .offset = offset, .width = 4, .access = Access::ReadOnly, .variesWithTime = true};
+}
+
 constexpr RegisterSpec kRegisters[] = {
-    {"TCFG0", 0x00, 4, 0},  {"TCFG1", 0x04, 4, 0},  {"TCON", 0x08, 4, 0},
-    {"TCNTB0", 0x0C, 4, 0}, {"TCMPB0", 0x10, 4, 0}, {"TCNTO0", 0x14, 4, 0},
-    {"TCNTB1", 0x18, 4, 0}, {"TCMPB1", 0x1C, 4, 0}, {"TCNTO1", 0x20, 4, 0},
-    {"TCNTB2", 0x24, 4, 0}, {"TCMPB2", 0x28, 4, 0}, {"TCNTO2", 0x2C, 4, 0},
-    {"TCNTB3", 0x30, 4, 0}, {"TCMPB3", 0x34, 4, 0}, {"TCNTO3", 0x38, 4, 0},
-    {"TCNTB4", 0x3C, 4, 0}, {"TCNTO4", 0x40, 4, 0},
+    {.name = "TCFG0", .offset = 0x00, .width = 4, .readOnlyBits = ~maskOf(kTcfg0Fields), .fields = kTcfg0Fields},
+    {.name = "TCFG1", .offset = 0x04, .width = 4, .readOnlyBits = ~maskOf(kTcfg1Fields), .fields = kTcfg1Fields},
+    {.name = "TCON", .offset = 0x08, .width = 4, .readOnlyBits = ~maskOf(kTconFields), .fields = kTconFields},
+    buffer("TCNTB0", 0x0C), buffer("TCMPB0", 0x10), observation("TCNTO0", 0x14),
+    buffer("TCNTB1", 0x18), buffer("TCMPB1", 0x1C), observation("TCNTO1", 0x20),
+    buffer("TCNTB2", 0x24), buffer("TCMPB2", 0x28), observation("TCNTO2", 0x2C),
+    buffer("TCNTB3", 0x30), buffer("TCMPB3", 0x34), observation("TCNTO3", 0x38),
+    buffer("TCNTB4", 0x3C), observation("TCNTO4", 0x40),  // timer 4 has no compare register
+};
+constexpr const RegisterSpec& TCFG0 = kRegisters[0];
+constexpr const RegisterSpec& TCFG1 = kRegisters[1];
+constexpr const RegisterSpec& TCON = kRegisters[2];
+
+// Each timer's TCNTBn, TCMPBn and TCNTOn (no TCMPB4).
+struct TimerRegisters {
+  const RegisterSpec* countBuffer;
+  const RegisterSpec* compareBuffer;
+  const RegisterSpec* observation;
+};
+constexpr TimerRegisters kTimerRegisters[PwmTimer::kTimers] = {
+    {&kRegisters[3], &kRegisters[4], &kRegisters[5]},    {&kRegisters[6], &kRegisters[7], &kRegisters[8]},
+    {&kRegisters[9], &kRegisters[10], &kRegisters[11]},  {&kRegisters[12], &kRegisters[13], &kRegisters[14]},
+    {&kRegisters[15], nullptr, &kRegisters[16]},
 };
 
-constexpr std::uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
-constexpr std::uint32_t kTimerBlock = 0x0C;  // TCNTBn/TCMPBn/TCNTOn at 0x0C + 0x0C * n
-constexpr std::uint32_t kTcntb4 = 0x3C, kTcnto4 = 0x40;
-
-// TCON bits of each timer. Timer 4 has no output and so no inverter.
-struct TconBits {
-  std::uint32_t start, update, inverter, reload;
-};
-constexpr TconBits kTconBits[PwmTimer::kTimers] = {
-    {1u << 0, 1u << 1, 1u << 2, 1u << 3},     {1u << 8, 1u << 9, 1u << 10, 1u << 11},
-    {1u << 12, 1u << 13, 1u << 14, 1u << 15}, {1u << 16, 1u << 17, 1u << 18, 1u << 19},
-    {1u << 20, 1u << 21, 0, 1u << 22},
-};
-constexpr std::uint32_t kDeadZoneEnable = 1u << 4;
-constexpr std::uint32_t kTconDefined = 0x007FFF1F;
-constexpr std::uint32_t kTcfg0Defined = 0x00FFFFFF;  // prescaler 0, prescaler 1, dead zone
-constexpr std::uint32_t kTcfg1Mux = 0x000FFFFF;      // MUX0..MUX4
-constexpr std::uint32_t kTcfg1Dma = 0x00F00000;
-
-unsigned deadZoneLength(std::uint32_t tcfg0) { return (tcfg0 >> 16) & 0xFF; }
+// The timer whose buffer or observation register `r` is, or -1.
+int timerOf(const RegisterSpec& r) {
+  for (int n = 0; n < PwmTimer::kTimers; ++n) {
+    const TimerRegisters& t = kTimerRegisters[n];
+    if (&r == t.countBuffer || &r == t.compareBuffer || &r == t.observation) return n;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -83,7 +115,7 @@ PwmTimer::Timer::Timer(int n, std::function<void(Time)> action)
 
 PwmTimer::PwmTimer(Scheduler& scheduler, Diagnostics& diagnostics, ClockPower& clock,
                    InterruptController& intc)
-    : Peripheral("pwm", kBase, 0x1000, diagnostics),
+    : Peripheral("PWM", kBase, 0x1000, diagnostics),
       scheduler_(scheduler),
       clock_(clock),
       intc_(intc),
@@ -94,14 +126,14 @@ PwmTimer::PwmTimer(Scheduler& scheduler, Diagnostics& diagnostics, ClockPower& c
               Timer{4, [this](Time) { timerEvent(timers_[4]); }}} {
   defineRegisters(kRegisters);
   clock_.addClockListener([this] { pclkChanged(); });
-  reset();
+  reset(ResetCause::PowerOn);
 }
 
-void PwmTimer::reset() {
-  tcfg0_ = tcfg1_ = tcon_ = 0;
+void PwmTimer::reset(ResetCause cause) {
+  Peripheral::reset(cause);
   for (Timer& t : timers_) {
     scheduler_.cancel(t.event);
-    t.countBuffer = t.compareBuffer = t.count = t.compare = 0;
+    t.count = t.compare = 0;
     t.counting = false;
     t.idle = true;
     reportEdge(t);
@@ -111,24 +143,20 @@ void PwmTimer::reset() {
 // --- time -------------------------------------------------------------------
 
 std::uint64_t PwmTimer::cyclesPerClock(int timer) const {
-  const std::uint64_t prescaler = timer < 2 ? (tcfg0_ & 0xFF) : ((tcfg0_ >> 8) & 0xFF);
-  const unsigned mux = (tcfg1_ >> (4 * timer)) & 0xF;
+  const std::uint64_t prescaler = (timer < 2 ? kPrescaler0 : kPrescaler1).get(reg(TCFG0));
+  const unsigned mux = kMux[timer].get(reg(TCFG1));
   const std::uint64_t divider = mux < 4 ? (2u << mux) : 16;  // TCLK: reported, taken as 1/16
   return (prescaler + 1) * divider;
 }
 
-// Counter clocks of the current stretch that have elapsed at `when`. Clock k
-// of the stretch ends at anchor + (base + k) counter clocks, rounded up to
-// the picosecond; counting from one anchor across reloads keeps a steady
-// tone free of accumulated rounding.
-std::uint64_t PwmTimer::clocksElapsed(const Timer& t, Time when) const {
-  const auto num = static_cast<unsigned __int128>(when - t.anchor) * t.pclkHz;
-  return static_cast<std::uint64_t>(num / (static_cast<unsigned __int128>(t.clockCycles) * kSecond)) - t.base;
-}
+// Counter clocks of the current period that have elapsed at `when`. Clock k
+// of the period is tick base + k of the stretch's counter clock; counting
+// from one anchor across reloads keeps a steady tone free of accumulated
+// rounding.
+std::uint64_t PwmTimer::clocksElapsed(const Timer& t, Time when) const { return t.clock.ticksAt(when) - t.base; }
 
 Time PwmTimer::clockInstant(const Timer& t, std::uint64_t clocks) const {
-  const auto num = static_cast<unsigned __int128>(t.base + clocks) * t.clockCycles * kSecond;
-  return t.anchor + static_cast<Time>((num + t.pclkHz - 1) / t.pclkHz);
+  return t.clock.tickInstant(t.base + clocks);
 }
 
 // At an instant shared with a period end whose event has not fired yet (a
@@ -142,7 +170,7 @@ std::uint16_t PwmTimer::liveCount(const Timer& t) const {
 
 bool PwmTimer::outputLevel(const Timer& t) const {
   const bool high = !t.idle && liveCount(t) <= t.compare;
-  return high != ((tcon_ & kTconBits[t.index].inverter) != 0);
+  return high != (t.index < kOutputs && kInverter[t.index].get(reg(TCON)));
 }
 
 std::uint16_t PwmTimer::count(int timer) const {
@@ -162,10 +190,8 @@ bool PwmTimer::tout(int timer) const {
 void PwmTimer::beginCounting(Timer& t) {
   t.counting = true;
   t.idle = false;
-  t.anchor = scheduler_.now();
+  t.clock = PrescaledCounter(scheduler_.now(), clock_.pclk(), cyclesPerClock(t.index));
   t.base = 0;
-  t.pclkHz = clock_.pclk();
-  t.clockCycles = cyclesPerClock(t.index);
 }
 
 void PwmTimer::hold(Timer& t) {
@@ -189,14 +215,13 @@ void PwmTimer::scheduleNext(Timer& t) {
 void PwmTimer::timerEvent(Timer& t) {
   const bool periodEnd = clocksElapsed(t, scheduler_.now()) > t.count;
   if (periodEnd) {
-    if (tcon_ & kTconBits[t.index].reload) {
+    if (kAutoReload[t.index].get(reg(TCON))) {
       const std::uint64_t periodClocks = std::uint64_t{t.count} + 1;
-      if (t.pclkHz == clock_.pclk() && t.clockCycles == cyclesPerClock(t.index))
+      if (t.clock.sourceHz() == clock_.pclk() && t.clock.cyclesPerTick() == cyclesPerClock(t.index))
         t.base += periodClocks;  // same clock: the next period follows on the same anchor
       else
         beginCounting(t);
-      t.count = t.countBuffer;
-      t.compare = t.compareBuffer;
+      loadBuffers(t);
     } else {
       t.counting = false;
       t.count = 0;
@@ -219,122 +244,78 @@ void PwmTimer::reportEdge(Timer& t) {
 void PwmTimer::pclkChanged() {
   const std::uint64_t pclk = clock_.pclk();
   for (Timer& t : timers_) {
-    if (!t.counting || t.pclkHz == pclk) continue;
+    if (!t.counting || t.clock.sourceHz() == pclk) continue;
     t.count = liveCount(t);
-    t.anchor = scheduler_.now();
+    t.clock = PrescaledCounter(scheduler_.now(), pclk, t.clock.cyclesPerTick());
     t.base = 0;
-    t.pclkHz = pclk;
     scheduleNext(t);
   }
 }
 
 // --- registers ----------------------------------------------------------------
 
-void PwmTimer::writeTcon(std::uint32_t value) {
-  if (value & ~kTconDefined)
-    diagnostics_.guestError(name(), fmt::format("TCON {:#010x} sets reserved bits {:#010x}; they are "
-                                                "ignored",
-                                                value, value & ~kTconDefined));
-  const std::uint32_t old = tcon_;
-  tcon_ = value & kTconDefined;
+void PwmTimer::loadBuffers(Timer& t) {
+  const TimerRegisters& regs = kTimerRegisters[t.index];
+  t.count = static_cast<std::uint16_t>(reg(*regs.countBuffer));
+  t.compare = regs.compareBuffer ? static_cast<std::uint16_t>(reg(*regs.compareBuffer)) : 0;
+}
+
+void PwmTimer::tconWritten(std::uint32_t previous) {
+  const std::uint32_t tcon = reg(TCON);
   for (Timer& t : timers_) {
-    const TconBits& bits = kTconBits[t.index];
-    const bool start = tcon_ & bits.start, update = tcon_ & bits.update;
-    const bool wasStarted = old & bits.start, wasUpdating = old & bits.update;
+    const int n = t.index;
+    const bool start = kStart[n].get(tcon), update = kManualUpdate[n].get(tcon);
+    const bool wasStarted = kStart[n].get(previous), wasUpdating = kManualUpdate[n].get(previous);
     if (!start || update) hold(t);
     if (update) {
-      t.count = t.countBuffer;
-      t.compare = t.compareBuffer;
+      loadBuffers(t);
       t.idle = false;
     }
     if (start && !update && !t.counting && (!wasStarted || wasUpdating)) beginCounting(t);
     reportEdge(t);
     scheduleNext(t);
   }
-  if ((tcon_ & kDeadZoneEnable) && !(old & kDeadZoneEnable)) checkDeadZone();
+  if (kDeadZoneEnable.get(tcon) && !kDeadZoneEnable.get(previous)) checkDeadZone();
 }
 
 void PwmTimer::checkDeadZone() {
-  if ((tcon_ & kDeadZoneEnable) && deadZoneLength(tcfg0_) != 0)
+  const std::uint32_t tcfg0 = reg(TCFG0), tcon = reg(TCON);
+  if (kDeadZoneEnable.get(tcon) && kDeadZoneLength.get(tcfg0) != 0)
     diagnostics_.unimplemented(
         name(), fmt::format("timer 0 dead zone of {} prescaler-0 clocks (TCFG0 {:#010x}, TCON {:#010x}) "
                             "is not modelled: TOUT0 switches without a dead zone",
-                            deadZoneLength(tcfg0_), tcfg0_, tcon_));
+                            kDeadZoneLength.get(tcfg0), tcfg0, tcon));
 }
 
 void PwmTimer::checkTcfg1(std::uint32_t value) {
   for (int n = 0; n < kTimers; ++n) {
-    const unsigned mux = (value >> (4 * n)) & 0xF;
+    const unsigned mux = kMux[n].get(value);
     if (mux >= 4)
       diagnostics_.unimplemented(
           name(), fmt::format("TCFG1 {:#010x}: MUX{} = {} selects the external clock TCLK{}, which is not "
                               "modelled; timer {} divides by 16 instead",
                               value, n, mux, n < 2 ? 0 : 1, n));
   }
-  if (value & kTcfg1Dma)
+  if (kDmaMode.get(value))
     diagnostics_.unimplemented(name(), fmt::format("TCFG1 {:#010x}: DMA mode {} is not modelled; no DMA "
                                                    "request is made",
-                                                   value, (value & kTcfg1Dma) >> 20));
-  if (value & ~(kTcfg1Mux | kTcfg1Dma))
-    diagnostics_.guestError(name(), fmt::format("TCFG1 {:#010x} sets reserved bits 31:24; they are ignored",
-                                                value));
+                                                   value, kDmaMode.get(value)));
 }
 
-std::uint16_t PwmTimer::checked16(const RegisterSpec& reg, std::uint32_t value) {
-  if (value > 0xFFFF)
-    diagnostics_.guestError(name(), fmt::format("{} is 16 bits wide; {:#010x} written, bits 31:16 dropped",
-                                                reg.name, value));
-  return static_cast<std::uint16_t>(value);
+std::uint32_t PwmTimer::current(const RegisterSpec& r) const {
+  if (r.access == Access::ReadOnly) return liveCount(timers_[timerOf(r)]);  // TCNTOn
+  return reg(r);
 }
 
-std::uint32_t PwmTimer::readRegister(const RegisterSpec& reg) {
-  switch (reg.offset) {
-    case kTcfg0: return tcfg0_;
-    case kTcfg1: return tcfg1_;
-    case kTcon: return tcon_;
-    case kTcntb4: return timers_[4].countBuffer;
-    case kTcnto4: return liveCount(timers_[4]);
-  }
-  const Timer& t = timers_[(reg.offset - kTimerBlock) / kTimerBlock];
-  switch ((reg.offset - kTimerBlock) % kTimerBlock) {
-    case 0: return t.countBuffer;
-    case 4: return t.compareBuffer;
-    default: return liveCount(t);
-  }
-}
-
-void PwmTimer::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
-  switch (reg.offset) {
-    case kTcfg0:
-      if (value & ~kTcfg0Defined)
-        diagnostics_.guestError(name(), fmt::format("TCFG0 {:#010x} sets reserved bits 31:24; they are "
-                                                    "ignored",
-                                                    value));
-      tcfg0_ = value & kTcfg0Defined;
-      checkDeadZone();
-      return;
-    case kTcfg1:
-      checkTcfg1(value);
-      tcfg1_ = value & (kTcfg1Mux | kTcfg1Dma);
-      return;
-    case kTcon: writeTcon(value); return;
-    case kTcnto4:
-      diagnostics_.guestError(name(), fmt::format("TCNTO4 is read-only; write of {:#x} ignored", value));
-      return;
-  }
-  const bool isTcntb = reg.offset == kTcntb4 || (reg.offset - kTimerBlock) % kTimerBlock == 0;
-  const bool isTcmpb = reg.offset != kTcntb4 && (reg.offset - kTimerBlock) % kTimerBlock == 4;
-  if (!isTcntb && !isTcmpb) {
-    diagnostics_.guestError(name(), fmt::format("{} is read-only; write of {:#x} ignored", reg.name, value));
-    return;
-  }
-  Timer& t = timers_[reg.offset == kTcntb4 ? 4 : (reg.offset - kTimerBlock) / kTimerBlock];
-  (isTcntb ? t.countBuffer : t.compareBuffer) = checked16(reg, value);
-  // The buffers reach the counter at the next reload, or at once while the
-  // manual update holds the counter.
-  if (tcon_ & kTconBits[t.index].update) {
-    t.count = t.countBuffer;
-    t.compare = t.compareBuffer;
+void PwmTimer::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) {
+  if (&r == &TCFG0) return checkDeadZone();
+  if (&r == &TCFG1) return checkTcfg1(written);
+  if (&r == &TCON) return tconWritten(previous);
+  // A buffer: it reaches the counter at the next reload, or at once while
+  // the manual update holds the counter.
+  Timer& t = timers_[timerOf(r)];
+  if (kManualUpdate[t.index].get(reg(TCON))) {
+    loadBuffers(t);
     reportEdge(t);
   }
 }

@@ -14,6 +14,7 @@
 #include "peripherals/clock_power.h"
 #include "peripherals/interrupt_controller.h"
 #include "peripherals/peripheral.h"
+#include "peripherals/prescaled_counter.h"
 #include "core/scheduler.h"
 
 namespace s3c2440 {
@@ -23,6 +24,26 @@ class PwmTimer final : public Peripheral {
   static constexpr std::uint32_t kBase = 0x51000000;
   static constexpr int kTimers = 5;   // timers 0-4
   static constexpr int kOutputs = 4;  // TOUT0-3; timer 4 has no output
+
+  // TCFG0: the two prescalers and timer 0's dead-zone length.
+  static constexpr Field kPrescaler0{"PRESCALER0", 0, 8};  // timers 0 and 1
+  static constexpr Field kPrescaler1{"PRESCALER1", 8, 8};  // timers 2, 3 and 4
+  static constexpr Field kDeadZoneLength{"DEADZONE", 16, 8};
+  // TCFG1: the divider of each timer (0: 1/2 ... 3: 1/16, 4 and up: TCLK) and the DMA request.
+  static constexpr Field kMux[kTimers] = {{"MUX0", 0, 4}, {"MUX1", 4, 4}, {"MUX2", 8, 4}, {"MUX3", 12, 4},
+                                          {"MUX4", 16, 4}};
+  static constexpr Field kDmaMode{"DMA_MODE", 20, 4};
+  // TCON: per timer start, manual update, output inverter (timers 0-3) and
+  // auto-reload; timer 0's dead-zone enable.
+  static constexpr Field kStart[kTimers] = {{"T0_START", 0, 1}, {"T1_START", 8, 1}, {"T2_START", 12, 1},
+                                            {"T3_START", 16, 1}, {"T4_START", 20, 1}};
+  static constexpr Field kManualUpdate[kTimers] = {{"T0_UPDATE", 1, 1}, {"T1_UPDATE", 9, 1}, {"T2_UPDATE", 13, 1},
+                                                   {"T3_UPDATE", 17, 1}, {"T4_UPDATE", 21, 1}};
+  static constexpr Field kInverter[kOutputs] = {{"T0_INVERT", 2, 1}, {"T1_INVERT", 10, 1}, {"T2_INVERT", 14, 1},
+                                                {"T3_INVERT", 18, 1}};
+  static constexpr Field kAutoReload[kTimers] = {{"T0_RELOAD", 3, 1}, {"T1_RELOAD", 11, 1}, {"T2_RELOAD", 15, 1},
+                                                 {"T3_RELOAD", 19, 1}, {"T4_RELOAD", 22, 1}};
+  static constexpr Field kDeadZoneEnable{"DEADZONE_EN", 4, 1};
 
   PwmTimer(Scheduler& scheduler, Diagnostics& diagnostics, ClockPower& clock,
            InterruptController& intc);
@@ -38,29 +59,28 @@ class PwmTimer final : public Peripheral {
   // The live count of timer 0..4: what TCNTOn reads at scheduler.now().
   std::uint16_t count(int timer) const;
 
-  void reset() override;
+  // Every reset stops the timers and puts their outputs at the idle level.
+  void reset(ResetCause cause) override;
 
  protected:
-  std::uint32_t readRegister(const RegisterSpec& reg) override;
-  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+  std::uint32_t current(const RegisterSpec& r) const override;
+  void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
   struct Timer {
     Timer(int n, std::function<void(Time)> action);
     int index;
-    std::uint16_t countBuffer = 0, compareBuffer = 0;  // TCNTBn, TCMPBn
-    std::uint16_t count = 0;    // the count register at `anchor` while counting, else held
-    std::uint16_t compare = 0;  // the compare register
+    // The count and compare registers behind TCNTBn and TCMPBn (the buffers).
+    std::uint16_t count = 0;    // at the start of the current period while counting, else held
+    std::uint16_t compare = 0;
     bool counting = false;
     bool idle = true;  // output at its idle level: after reset, after a period without reload
     bool level = false;  // TOUT as last reported to the listeners
-    // Captured when a stretch of counting begins (start, reload with new
-    // settings, PCLK change); `base` counter clocks after `anchor` the
-    // current period began.
-    Time anchor = 0;
+    // The counter clock, captured when a stretch of counting begins (start,
+    // reload with new settings, PCLK change); the current period began
+    // `base` counter clocks after its anchor.
+    PrescaledCounter clock;
     std::uint64_t base = 0;
-    std::uint64_t pclkHz = 1;
-    std::uint64_t clockCycles = 2;  // PCLK cycles per counter clock
     Event event;
   };
 
@@ -76,15 +96,14 @@ class PwmTimer final : public Peripheral {
   void timerEvent(Timer& t);
   void reportEdge(Timer& t);
   void pclkChanged();
-  void writeTcon(std::uint32_t value);
+  void loadBuffers(Timer& t);
+  void tconWritten(std::uint32_t previous);
   void checkDeadZone();
   void checkTcfg1(std::uint32_t value);
-  std::uint16_t checked16(const RegisterSpec& reg, std::uint32_t value);
 
   Scheduler& scheduler_;
   ClockPower& clock_;
   InterruptController& intc_;
-  std::uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
   std::array<Timer, kTimers> timers_;
   std::vector<std::function<void(int, bool, Time)>> toutListeners_;
 };

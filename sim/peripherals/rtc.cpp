@@ -17,30 +17,36 @@ enum Index : int {
 // Decision: the calendar powers on at 2000-01-01 00:00:00, a Saturday
 // (BCDDAY 7, with 1 = Sunday), the first instant the two year digits can
 // show. The firmware sets the clock before it reads it.
+constexpr Field kRtcconFields[] = {Rtc::kRtcEnable, Rtc::kClockSelect, Rtc::kCountSelect, Rtc::kClockReset};
+constexpr Field kTicntFields[] = {Rtc::kTickEnable, Rtc::kTickCount};
+constexpr Field kRtcalmFields[] = {Rtc::kAlarmEnable, Rtc::kYearEnable,   Rtc::kMonthEnable, Rtc::kDateEnable,
+                                   Rtc::kHourEnable,  Rtc::kMinuteEnable, Rtc::kSecondEnable};
+constexpr Field kRtcrstFields[] = {Rtc::kRoundResetEnable, Rtc::kRoundBoundary};
+
+// Byte registers. The calendar registers change only at the second's event,
+// so none of them varies between events.
+constexpr RegisterSpec byteRegister(const char* name, std::uint32_t offset, std::uint32_t resetValue = 0,
+                                    std::span<const Field> fields = {}) {
+  return {.name = name, .offset = offset, .width = 1, .resetValue = resetValue, .fields = fields};
+}
 constexpr RegisterSpec kRegisters[] = {
-    {"RTCCON", 0x40, 1, 0x00},  {"TICNT", 0x44, 1, 0x00},   {"RTCALM", 0x50, 1, 0x00},
-    {"ALMSEC", 0x54, 1, 0x00},  {"ALMMIN", 0x58, 1, 0x00},  {"ALMHOUR", 0x5C, 1, 0x00},
-    {"ALMDATE", 0x60, 1, 0x01}, {"ALMMON", 0x64, 1, 0x01},  {"ALMYEAR", 0x68, 1, 0x00},
-    {"RTCRST", 0x6C, 1, 0x00},
-    {"BCDSEC", 0x70, 1, 0x00},  {"BCDMIN", 0x74, 1, 0x00},  {"BCDHOUR", 0x78, 1, 0x00},
-    {"BCDDATE", 0x7C, 1, 0x01}, {"BCDDAY", 0x80, 1, 0x07},  {"BCDMON", 0x84, 1, 0x01},
-    {"BCDYEAR", 0x88, 1, 0x00},
+    byteRegister("RTCCON", 0x40, 0, kRtcconFields), byteRegister("TICNT", 0x44, 0, kTicntFields),
+    byteRegister("RTCALM", 0x50, 0, kRtcalmFields),
+    byteRegister("ALMSEC", 0x54),       byteRegister("ALMMIN", 0x58),       byteRegister("ALMHOUR", 0x5C),
+    byteRegister("ALMDATE", 0x60, 0x01), byteRegister("ALMMON", 0x64, 0x01), byteRegister("ALMYEAR", 0x68),
+    byteRegister("RTCRST", 0x6C, 0, kRtcrstFields),
+    byteRegister("BCDSEC", 0x70),       byteRegister("BCDMIN", 0x74),       byteRegister("BCDHOUR", 0x78),
+    byteRegister("BCDDATE", 0x7C, 0x01), byteRegister("BCDDAY", 0x80, 0x07), byteRegister("BCDMON", 0x84, 0x01),
+    byteRegister("BCDYEAR", 0x88),
 };
 
-// RTCCON
-constexpr std::uint32_t kRtcEnable = 1u << 0;
-constexpr std::uint32_t kRtcconTestModes = 0x0E;  // CLKSEL, CNTSEL, CLKRST
-// TICNT
-constexpr std::uint32_t kTickEnable = 1u << 7, kTickCount = 0x7F;
 constexpr Time kTickUnit = kSecond / 128;  // exact: 7 812 500 000 ps
-// RTCALM: bit 6 enables the alarm, bits 5..0 the comparison of one field each.
-constexpr std::uint32_t kAlarmEnable = 1u << 6;
-constexpr struct { std::uint32_t enable; Index alarm, clock; } kAlarmFields[] = {
-    {1u << 0, kAlmsec, kBcdsec},   {1u << 1, kAlmmin, kBcdmin}, {1u << 2, kAlmhour, kBcdhour},
-    {1u << 3, kAlmdate, kBcddate}, {1u << 4, kAlmmon, kBcdmon}, {1u << 5, kAlmyear, kBcdyear},
+// Each comparison RTCALM enables: its enable bit, the alarm field, the calendar field.
+constexpr struct { Field enable; Index alarm, clock; } kAlarmFields[] = {
+    {Rtc::kSecondEnable, kAlmsec, kBcdsec},   {Rtc::kMinuteEnable, kAlmmin, kBcdmin},
+    {Rtc::kHourEnable, kAlmhour, kBcdhour},   {Rtc::kDateEnable, kAlmdate, kBcddate},
+    {Rtc::kMonthEnable, kAlmmon, kBcdmon},    {Rtc::kYearEnable, kAlmyear, kBcdyear},
 };
-// RTCRST
-constexpr std::uint32_t kRoundResetEnable = 1u << 3;
 
 bool timeRegister(int index) {
   return (index >= kAlmsec && index <= kAlmyear) || (index >= kBcdsec && index <= kBcdyear);
@@ -78,18 +84,17 @@ std::uint32_t lastDate(std::uint32_t month, std::uint32_t year) {
 }  // namespace
 
 Rtc::Rtc(Scheduler& scheduler, Diagnostics& diagnostics, InterruptController& intc)
-    : Peripheral("rtc", kBase, 0x1000, diagnostics),
+    : Peripheral("RTC", kBase, 0x1000, diagnostics),
       scheduler_(scheduler),
       intc_(intc),
-      registers_(kRegisters),
       secondEvent_("rtc second", [this](Time t) { secondElapsed(t); }),
       tickEvent_("rtc tick", [this](Time t) { tickElapsed(t); }) {
   defineRegisters(kRegisters);
-  reset();
+  reset(ResetCause::PowerOn);
 }
 
-std::uint32_t& Rtc::field(int index) { return registers_[kRegisters[index]]; }
-std::uint32_t Rtc::field(int index) const { return registers_[kRegisters[index]]; }
+std::uint32_t& Rtc::field(int index) { return reg(kRegisters[index]); }
+std::uint32_t Rtc::field(int index) const { return reg(kRegisters[index]); }
 
 Calendar Rtc::calendar() const {
   auto byte = [this](int index) { return static_cast<std::uint8_t>(field(index)); };
@@ -98,13 +103,14 @@ Calendar Rtc::calendar() const {
 }
 
 // Power-on: the 1 Hz divider starts now, the tick is off.
-void Rtc::reset() {
-  registers_.reset();
+void Rtc::reset(ResetCause cause) {
+  if (cause != ResetCause::PowerOn) return;
+  Peripheral::reset(cause);
   scheduler_.cancel(tickEvent_);
   scheduler_.schedule(secondEvent_, scheduler_.now() + kSecond);
 }
 
-Time Rtc::tickPeriod() const { return ((field(kTicnt) & kTickCount) + 1) * kTickUnit; }
+Time Rtc::tickPeriod() const { return (kTickCount.get(field(kTicnt)) + 1) * kTickUnit; }
 
 void Rtc::secondElapsed(Time t) {
   countSecond();
@@ -135,29 +141,26 @@ void Rtc::countSecond() {
 // second matches.
 bool Rtc::alarmMatches() const {
   const std::uint32_t rtcalm = field(kRtcalm);
-  if (!(rtcalm & kAlarmEnable)) return false;
+  if (!kAlarmEnable.get(rtcalm)) return false;
   for (const auto& f : kAlarmFields)
-    if ((rtcalm & f.enable) && field(f.alarm) != field(f.clock)) return false;
+    if (f.enable.get(rtcalm) && field(f.alarm) != field(f.clock)) return false;
   return true;
 }
 
-std::uint32_t Rtc::readRegister(const RegisterSpec& reg) { return registers_[reg]; }
+// Decision: RTCEN (RTCCON bit 0) opens the time and alarm registers to CPU
+// writes; a write while it is 0 is ignored and reported. Reads always work.
+bool Rtc::beforeWrite(const RegisterSpec& r, std::uint32_t value) {
+  if (!timeRegister(static_cast<int>(&r - kRegisters)) || kRtcEnable.get(field(kRtccon))) return true;
+  diagnostics_.guestError(name(), fmt::format("write of {:#04x} to {} ignored: RTCCON bit 0 (RTCEN) is 0 "
+                                              "(RTCCON {:#04x}); set it before writing the time or alarm",
+                                              value, r.name, field(kRtccon)));
+  return false;
+}
 
-void Rtc::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
-  const int index = static_cast<int>(&reg - kRegisters);
-  // Decision: RTCEN (RTCCON bit 0) opens the time and alarm registers to CPU
-  // writes; a write while it is 0 is ignored and reported. Reads always work.
-  if (timeRegister(index) && !(field(kRtccon) & kRtcEnable)) {
-    diagnostics_.guestError(
-        name(), fmt::format("write of {:#04x} to {} ignored: RTCCON bit 0 (RTCEN) is 0 "
-                            "(RTCCON {:#04x}); set it before writing the time or alarm",
-                            value, reg.name, field(kRtccon)));
-    return;
-  }
-  registers_[reg] = value;
-  switch (index) {
+void Rtc::onWrite(const RegisterSpec& r, std::uint32_t value, std::uint32_t) {
+  switch (&r - kRegisters) {
     case kRtccon:
-      if (value & kRtcconTestModes)
+      if (value & (kClockSelect.mask() | kCountSelect.mask() | kClockReset.mask()))
         diagnostics_.unimplemented(
             name(), fmt::format("RTCCON = {:#04x}: the test modes of bits 3:1 (clock select, "
                                 "counter select, clock reset) are not modelled; the calendar "
@@ -167,13 +170,13 @@ void Rtc::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
     case kTicnt:
       // Decision: the tick counter restarts from n at every write, so the
       // first tick comes one whole period after the write that enables it.
-      if (value & kTickEnable)
+      if (kTickEnable.get(value))
         scheduler_.schedule(tickEvent_, scheduler_.now() + tickPeriod());
       else
         scheduler_.cancel(tickEvent_);
       break;
     case kRtcrst:
-      if (value & kRoundResetEnable)
+      if (kRoundResetEnable.get(value))
         diagnostics_.unimplemented(
             name(), fmt::format("RTCRST = {:#04x}: the round reset of the seconds is not "
                                 "modelled; the seconds count on",

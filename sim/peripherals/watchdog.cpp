@@ -8,24 +8,24 @@ namespace s3c2440 {
 
 namespace {
 
-constexpr std::uint32_t kWtconReset = 0x8021;  // prescaler 128, division 16, running, reset on
-constexpr std::uint32_t kCountReset = 0x8000;
+constexpr Field kWtconFields[] = {Watchdog::kPrescaler, Watchdog::kEnable, Watchdog::kDivision,
+                                  Watchdog::kInterruptEnable, Watchdog::kResetEnable};
 
-constexpr std::uint32_t kResetEnable = 1u << 0;
-constexpr std::uint32_t kInterruptEnable = 1u << 2;
-constexpr std::uint32_t kEnable = 1u << 5;
-constexpr std::uint32_t kTimingBits = 0xFF18;  // prescaler 15:8, division 4:3
-
+// 16-bit registers in 32-bit slots: a write that sets bits 31:16 is reported.
+// At power-on: prescaler 128, division 16, running, reset on.
 constexpr RegisterSpec kRegisters[] = {
-    {"WTCON", 0x00, 4, kWtconReset},
-    {"WTDAT", 0x04, 4, kCountReset},
-    {"WTCNT", 0x08, 4, kCountReset},
+    {.name = "WTCON", .offset = 0x00, .width = 4, .resetValue = 0x8021, .readOnlyBits = 0xFFFF0000,
+     .fields = kWtconFields},
+    {.name = "WTDAT", .offset = 0x04, .width = 4, .resetValue = 0x8000, .readOnlyBits = 0xFFFF0000},
+    {.name = "WTCNT", .offset = 0x08, .width = 4, .resetValue = 0x8000, .readOnlyBits = 0xFFFF0000,
+     .variesWithTime = true},
 };
+constexpr const RegisterSpec& WTCON = kRegisters[0];
+constexpr const RegisterSpec& WTDAT = kRegisters[1];
+constexpr const RegisterSpec& WTCNT = kRegisters[2];
 
 std::uint64_t periodCyclesOf(std::uint32_t wtcon) {
-  const std::uint64_t prescaler = (wtcon >> 8) & 0xFF;
-  const std::uint64_t division = 16u << ((wtcon >> 3) & 3);
-  return (prescaler + 1) * division;
+  return (Watchdog::kPrescaler.get(wtcon) + 1) * (16u << Watchdog::kDivision.get(wtcon));
 }
 
 }  // namespace
@@ -44,83 +44,72 @@ std::uint64_t periodCyclesOf(std::uint32_t wtcon) {
 // only while the reset or the interrupt output is on.
 Watchdog::Watchdog(Scheduler& scheduler, Diagnostics& diagnostics, ClockPower& clock,
                    InterruptController& intc)
-    : Peripheral("wdt", kBase, 0x1000, diagnostics),
+    : Peripheral("WDT", kBase, 0x1000, diagnostics),
       scheduler_(scheduler),
       clock_(clock),
       intc_(intc),
       timeoutEvent_("wdt timeout", [this](Time) { timeout(); }) {
   defineRegisters(kRegisters);
   clock_.addClockListener([this] { pclkChanged(); });
-  reset();
+  reset(ResetCause::PowerOn);
 }
 
-void Watchdog::reset() {
-  wtcon_ = kWtconReset;
-  wtdat_ = kCountReset;
-  baseCount_ = kCountReset;
+void Watchdog::reset(ResetCause cause) {
+  Peripheral::reset(cause);
   anchor();
   scheduleTimeout();
 }
 
-bool Watchdog::running() const { return (wtcon_ & kEnable) != 0; }
+std::uint32_t Watchdog::wtcon() const { return reg(WTCON); }
 
-// Decrement k comes once k * periodCycles_ whole PCLK cycles have passed, so
-// its instant is rounded up to the picosecond.
-std::uint64_t Watchdog::decrementsAt(Time t) const {
-  return timeToCycles(t - anchorTime_, pclkHz_) / periodCycles_;
-}
-
-Time Watchdog::decrementTime(std::uint64_t index) const {
-  const auto scaled = static_cast<unsigned __int128>(index) * periodCycles_ * kSecond;
-  return anchorTime_ + static_cast<Time>((scaled + pclkHz_ - 1) / pclkHz_);
-}
+bool Watchdog::running() const { return kEnable.get(reg(WTCON)) != 0; }
 
 std::uint16_t Watchdog::countAfter(std::uint64_t index) const {
   const std::uint64_t done = index - baseIndex_;
-  const std::uint64_t firstTimeout = std::max<std::uint64_t>(baseCount_, 1);
-  if (done < firstTimeout) return static_cast<std::uint16_t>(baseCount_ - done);
-  const std::uint64_t cycle = std::max<std::uint64_t>(wtdat_, 1);
-  return static_cast<std::uint16_t>(wtdat_ - (done - firstTimeout) % cycle);
+  const std::uint64_t baseCount = reg(WTCNT), wtdat = reg(WTDAT);
+  const std::uint64_t firstTimeout = std::max<std::uint64_t>(baseCount, 1);
+  if (done < firstTimeout) return static_cast<std::uint16_t>(baseCount - done);
+  const std::uint64_t cycle = std::max<std::uint64_t>(wtdat, 1);
+  return static_cast<std::uint16_t>(wtdat - (done - firstTimeout) % cycle);
 }
 
 std::uint16_t Watchdog::count() const {
-  return running() ? countAfter(decrementsAt(scheduler_.now())) : baseCount_;
+  return running() ? countAfter(ticks_.ticksAt(scheduler_.now())) : static_cast<std::uint16_t>(reg(WTCNT));
 }
 
 void Watchdog::rebase() {
   if (!running()) return;
-  const std::uint64_t index = decrementsAt(scheduler_.now());
-  baseCount_ = countAfter(index);
+  const std::uint64_t index = ticks_.ticksAt(scheduler_.now());
+  reg(WTCNT) = countAfter(index);
   baseIndex_ = index;
 }
 
 void Watchdog::anchor() {
-  anchorTime_ = scheduler_.now();
-  pclkHz_ = clock_.pclk();
-  periodCycles_ = periodCyclesOf(wtcon_);
+  ticks_ = PrescaledCounter(scheduler_.now(), clock_.pclk(), periodCyclesOf(reg(WTCON)));
   baseIndex_ = 0;
 }
 
 void Watchdog::scheduleTimeout() {
-  if (!running() || !(wtcon_ & (kResetEnable | kInterruptEnable))) {
+  const std::uint32_t wtcon = reg(WTCON);
+  if (!running() || !(kResetEnable.get(wtcon) || kInterruptEnable.get(wtcon))) {
     scheduler_.cancel(timeoutEvent_);
     return;
   }
   // The first time-out after the current decrement.
-  const std::uint64_t done = decrementsAt(scheduler_.now()) - baseIndex_;
-  const std::uint64_t firstTimeout = std::max<std::uint64_t>(baseCount_, 1);
-  const std::uint64_t cycle = std::max<std::uint64_t>(wtdat_, 1);
+  const std::uint64_t done = ticks_.ticksAt(scheduler_.now()) - baseIndex_;
+  const std::uint64_t firstTimeout = std::max<std::uint64_t>(reg(WTCNT), 1);
+  const std::uint64_t cycle = std::max<std::uint64_t>(reg(WTDAT), 1);
   const std::uint64_t next =
       done < firstTimeout ? firstTimeout : firstTimeout + ((done - firstTimeout) / cycle + 1) * cycle;
-  timeoutIndex_ = baseIndex_ + next;
-  scheduler_.schedule(timeoutEvent_, decrementTime(timeoutIndex_));
+  scheduler_.schedule(timeoutEvent_, ticks_.tickInstant(baseIndex_ + next));
 }
 
 void Watchdog::timeout() {
   scheduleTimeout();
-  if (wtcon_ & kInterruptEnable) intc_.requestSub(kSubWdt);
-  if (wtcon_ & kResetEnable) {
-    diagnostics_.info(name(), fmt::format("watchdog time-out (WTCON {:#06x}): board reset", wtcon_));
+  const std::uint32_t wtcon = reg(WTCON);
+  if (kInterruptEnable.get(wtcon)) intc_.requestSub(kSubWdt);
+  if (kResetEnable.get(wtcon)) {
+    diagnostics_.info(name(), fmt::format("watchdog time-out (WTCON {:#06x}): board reset", wtcon));
     if (resetListener_)
       resetListener_();
     else
@@ -129,38 +118,26 @@ void Watchdog::timeout() {
 }
 
 void Watchdog::pclkChanged() {
-  if (!running() || clock_.pclk() == pclkHz_) return;
+  if (!running() || clock_.pclk() == ticks_.sourceHz()) return;
   rebase();
   anchor();
   scheduleTimeout();
 }
 
-std::uint32_t Watchdog::readRegister(const RegisterSpec& reg) {
-  switch (reg.offset) {
-    case 0x00: return wtcon_;
-    case 0x04: return wtdat_;
-    case 0x08: return count();
-  }
-  return 0;
+std::uint32_t Watchdog::current(const RegisterSpec& r) const {
+  return &r == &WTCNT ? count() : reg(r);
 }
 
-void Watchdog::writeRegister(const RegisterSpec& reg, std::uint32_t value) {
-  if (value > 0xFFFF)
-    diagnostics_.guestError(name(), fmt::format("{} is 16 bits wide; {:#010x} written, bits 31:16 "
-                                                "dropped",
-                                                reg.name, value));
-  value &= 0xFFFF;
+bool Watchdog::beforeWrite(const RegisterSpec&, std::uint32_t) {
   rebase();
-  switch (reg.offset) {
-    case 0x00: {
-      const bool wasRunning = running();
-      const std::uint32_t old = wtcon_;
-      wtcon_ = value;
-      if (running() && (!wasRunning || ((old ^ value) & kTimingBits))) anchor();
-      break;
-    }
-    case 0x04: wtdat_ = value; break;  // used at the next reload, never loaded at once
-    case 0x08: baseCount_ = static_cast<std::uint16_t>(value); break;
+  return true;
+}
+
+// WTDAT is used at the next reload, never loaded at once; WTCNT holds the new count.
+void Watchdog::onWrite(const RegisterSpec& r, std::uint32_t, std::uint32_t previous) {
+  if (&r == &WTCON) {
+    const std::uint32_t timing = kPrescaler.mask() | kDivision.mask();
+    if (running() && (!kEnable.get(previous) || ((previous ^ reg(WTCON)) & timing))) anchor();
   }
   scheduleTimeout();
 }

@@ -9,6 +9,7 @@
 #include "peripherals/clock_power.h"
 #include "peripherals/interrupt_controller.h"
 #include "peripherals/peripheral.h"
+#include "peripherals/prescaled_counter.h"
 #include "core/scheduler.h"
 
 namespace s3c2440 {
@@ -17,6 +18,13 @@ class Watchdog final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = 0x53000000;
 
+  // WTCON fields.
+  static constexpr Field kPrescaler{"PRESCALER", 8, 8};
+  static constexpr Field kEnable{"ENABLE", 5, 1};
+  static constexpr Field kDivision{"CLKSEL", 3, 2};  // divide by 16 << n
+  static constexpr Field kInterruptEnable{"INTEN", 2, 1};
+  static constexpr Field kResetEnable{"RSTEN", 0, 1};
+
   Watchdog(Scheduler& scheduler, Diagnostics& diagnostics, ClockPower& clock,
            InterruptController& intc);
 
@@ -24,21 +32,21 @@ class Watchdog final : public Peripheral {
   void setResetListener(std::function<void()> listener) { resetListener_ = std::move(listener); }
 
   std::uint16_t count() const;  // WTCNT at scheduler.now()
-  std::uint32_t wtcon() const { return wtcon_; }
-  std::uint32_t wtdat() const { return wtdat_; }
+  std::uint32_t wtcon() const;
 
-  void reset() override;
+  // Every reset of the chip puts the watchdog back to its power-on state:
+  // running, with its reset output on.
+  void reset(ResetCause cause) override;
 
  protected:
-  std::uint32_t readRegister(const RegisterSpec& reg) override;
-  void writeRegister(const RegisterSpec& reg, std::uint32_t value) override;
+  std::uint32_t current(const RegisterSpec& r) const override;
+  bool beforeWrite(const RegisterSpec& r, std::uint32_t value) override;
+  void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
   bool running() const;
-  std::uint64_t decrementsAt(Time t) const;       // since the anchor
-  Time decrementTime(std::uint64_t index) const;  // instant of decrement `index`
   std::uint16_t countAfter(std::uint64_t index) const;
-  void rebase();          // fold the count at now into the base, keeping the prescaler phase
+  void rebase();          // fold the count at now into WTCNT, keeping the prescaler phase
   void anchor();          // a fresh count period starts now
   void scheduleTimeout();
   void timeout();
@@ -48,17 +56,12 @@ class Watchdog final : public Peripheral {
   ClockPower& clock_;
   InterruptController& intc_;
   Event timeoutEvent_;
-  std::uint32_t wtcon_ = 0, wtdat_ = 0;
 
-  // While running, the count is a formula of time: decrement k (k >= 1) comes
-  // k * periodCycles_ PCLK cycles after anchorTime_, and after baseIndex_
-  // decrements the count was baseCount_. While stopped, baseCount_ is the count.
-  Time anchorTime_ = 0;
-  std::uint64_t pclkHz_ = 0;
-  std::uint64_t periodCycles_ = 0;
+  // While running, the count is a formula of time: decrement k (k >= 1) is
+  // tick k of `ticks_`, and after baseIndex_ decrements the count was the
+  // value WTCNT holds. While stopped, WTCNT holds the count.
+  PrescaledCounter ticks_;
   std::uint64_t baseIndex_ = 0;
-  std::uint16_t baseCount_ = 0;
-  std::uint64_t timeoutIndex_ = 0;  // the decrement the pending event stands for
   std::function<void()> resetListener_;
 };
 

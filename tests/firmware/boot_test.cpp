@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::uint32_t kIsrTable = 0x33FFFF00;
 constexpr std::uint32_t kIrqSlot = kIsrTable + 0x18;
-constexpr std::uint32_t kSleepWakeupFlag = 0x2;  // GSTATUS2 bit 1
-constexpr std::uint32_t kSdramSignalHold = 0x000E0000;  // MISCCR bits 19:17
-constexpr std::uint32_t kClkconSleep = 0x8;
+constexpr std::uint32_t kSleepWakeupFlag = Gpio::kWakeupReset.mask();
+constexpr std::uint32_t kSdramSignalHold = Gpio::kSdramSignalHold.mask();
+constexpr std::uint32_t kClkconSleep = ClockPower::kSleep.mask();
 
 // BWSCON .. MRSRB7, the memory controller's 13 registers from 0x48000000.
 constexpr std::array<std::uint32_t, 13> kSmrdata = {

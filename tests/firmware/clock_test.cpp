@@ -187,7 +187,7 @@ TEST_F(ClockControl, XmainClocksAndUart0RateOnTheWire) {
   runFor(10 * kMillisecond);
   const std::string banner = "the main is running\r\n";
   ASSERT_EQ(wireText(0).substr(0, banner.size()), banner);
-  const std::vector<WireByte>& wire = board().uart(0).wire();
+  const WireRecorder& wire = uartWire(0);
   const double frame = 10.0 * 16 * 53 / 101.25e6 * static_cast<double>(kSecond);
   for (std::size_t i = 1; i < banner.size(); ++i) {
     SCOPED_TRACE("byte " + std::to_string(i));

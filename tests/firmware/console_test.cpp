@@ -21,8 +21,8 @@ constexpr std::uint32_t UTRSTAT(int n) { return uartBase(n) + 0x10; }
 constexpr std::uint32_t UTXH(int n) { return uartBase(n) + 0x20; }
 constexpr std::uint32_t UBRDIV(int n) { return uartBase(n) + 0x28; }
 
-constexpr std::uint32_t kTxBufferEmpty = 1u << 1;
-constexpr std::uint32_t kTxEmpty = 1u << 2;
+constexpr std::uint32_t kTxBufferEmpty = Uart::kTxBufferEmpty.mask();
+constexpr std::uint32_t kTxEmpty = Uart::kTxEmpty.mask();
 
 // One register write as the bus saw it.
 struct Write {
@@ -104,7 +104,7 @@ TEST_F(Console, InitWritesEveryRegisterInOrderThenWaitsForTheSelectedChannel) {
     EXPECT_EQ(waits.front().value & kTxEmpty, 0u) << "the transmitter was still busy when the wait began";
     EXPECT_NE(waits.back().value & kTxEmpty, 0u);
     ASSERT_EQ(wireText(channel), "ab");
-    EXPECT_GE(board().now(), board().uart(channel).wire().back().end);
+    EXPECT_GE(board().now(), uartWire(channel).back().end);
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(Console, MainBannerIs21Bytes) {
   openConsole();
   call("Uart_Printf", {placeString("the main is running\n")});
   drain();
-  const auto& wire = board().uart(0).wire();
+  const auto& wire = uartWire(0);
   ASSERT_EQ(wire.size(), 21u);
   EXPECT_EQ(wire[19].value, 0x0D);
   EXPECT_EQ(wire[20].value, 0x0A);
@@ -253,7 +253,7 @@ TEST_F(Console, EachByteIsOneByteStoreAfterTheBufferEmptyPoll) {
     call("Uart_SendString", {text});
     drain();
     ASSERT_EQ(wireText(channel), "poll\r\n");
-    const auto& wire = board().uart(channel).wire();
+    const auto& wire = uartWire(channel);
 
     std::vector<AccessRecord> stores;
     bool sawEmpty = false;
@@ -290,7 +290,7 @@ TEST_F(Console, TxEmptyReturnsOnceTheLastFrameHasEnded) {
   const Time returned = board().now();
 
   ASSERT_EQ(wireText(0), "abc");
-  const Time lastEnd = board().uart(0).wire().back().end;
+  const Time lastEnd = uartWire(0).back().end;
   EXPECT_GE(returned, lastEnd);
   EXPECT_LT(returned, lastEnd + kMicrosecond);
   ASSERT_FALSE(log().empty());

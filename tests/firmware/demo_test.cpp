@@ -85,7 +85,7 @@ TEST_P(Demonstration, ConsoleAndBuzzerFromColdBoot) {
   // Instants: each message starts within the latency of what caused it (for
   // a line right after an alarm message, of that message's end), and leaves
   // as one unbroken run of frames.
-  const std::vector<WireByte>& wire = board().uart(0).wire();
+  const WireRecorder& wire = uartWire(0);
   std::size_t at = 0;
   Time previousEnd = 0;
   std::vector<Time> lineStarts(kLinesShown + 1);
@@ -111,7 +111,7 @@ TEST_P(Demonstration, ConsoleAndBuzzerFromColdBoot) {
 
   // The buzzer: TOUT1 on GPB1 from the first alarm to the second.
   std::vector<PinChange> gpb1;
-  for (const PinChange& c : board().gpio().changes())
+  for (const PinChange& c : pinChanges())
     if (c.port == 'B' && c.pin == 1) gpb1.push_back(c);
   ASSERT_FALSE(gpb1.empty()) << "GPB1 never changed";
   std::vector<Time> tcon;

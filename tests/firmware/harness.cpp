@@ -8,7 +8,12 @@ void FirmwareTest::load(const std::string& image, BoardOptions options) {
   const ElfImage elf = ElfImage::load(std::string(FIRMWARE_DIR) + "/" + image);
   board_ = std::make_unique<Board>(options);
   board_->diagnostics().setEcho(false);
-  board_->fillSdram(kRamPattern);  // before load(): a ram-layout image lives in SDRAM
+  for (int n = 0; n < Uart::kChannels; ++n) wires_[n] = std::make_unique<WireRecorder>(board_->uart(n));
+  pins_ = std::make_unique<PinRecorder>(board_->gpio());
+  // Before load(): a ram-layout image lives in SDRAM. Only where the
+  // firmware reaches (its image, data and heap; the SDRAMtest block; the
+  // stacks and IsrTable), since touching all 64 MiB costs every test dearly.
+  for (const auto& [at, length] : kPatternedSdram) board_->fillSdram(kRamPattern, at, length);
   board_->load(elf);
   board_->write32(kSentinel, 0xEAFFFFFE);  // b .
   board_->accessLog().setRecording(true);

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "call_args.h"
@@ -74,17 +76,24 @@ class FirmwareTest : public ::testing::Test {
   std::vector<AccessRecord> accesses(std::uint32_t address) const;
   std::vector<AccessRecord> writes() const;
   void clearLog() { board_->accessLog().clear(); }
-  // Bytes UART `n` has put on its wire since the board was created.
-  std::string wireText(int n) { return board_->uart(n).wireText(); }
+  // What UART `n` has put on its wire since the board was created, and the text of it.
+  const WireRecorder& uartWire(int n) const { return *wires_.at(n); }
+  std::string wireText(int n) const { return uartWire(n).text(); }
+  // Every pin level change since the board was created.
+  const PinRecorder& pinChanges() const { return *pins_; }
 
   static constexpr std::uint32_t kSentinel = Board::kSramBase + 0xF00;  // return address of calls
   static constexpr std::uint32_t kScratch = 0x33000000;                 // strings and stack arguments
   static constexpr std::uint32_t kRamPattern = 0xDEADBEEF;
+  static constexpr std::pair<std::uint32_t, std::uint32_t> kPatternedSdram[] = {
+      {0x30000000, 2u << 20}, {0x30F00000, 3u << 20}, {0x33F00000, 1u << 20}};
 
  private:
   RunLimits bounded(std::uint64_t budget);
 
   std::unique_ptr<Board> board_;
+  std::array<std::unique_ptr<WireRecorder>, Uart::kChannels> wires_;
+  std::unique_ptr<PinRecorder> pins_;
   std::uint32_t scratchNext_ = kScratch;
 };
 

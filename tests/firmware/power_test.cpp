@@ -17,8 +17,8 @@ namespace {
 constexpr std::uint32_t kRefresh = 0x48000024;
 constexpr std::uint32_t kClkcon = 0x4C00000C;
 constexpr std::uint32_t kClkdivn = 0x4C000014;
-constexpr std::uint32_t kSelfRefresh = 1u << 22;
-constexpr std::uint32_t kIdle = 1u << 2;
+constexpr std::uint32_t kSelfRefresh = MemoryController::kSelfRefresh.mask();
+constexpr std::uint32_t kIdle = ClockPower::kIdle.mask();
 // Each routine runs about a hundred instructions; a fault loop ends the call quickly.
 constexpr std::uint64_t kBudget = 10'000;
 

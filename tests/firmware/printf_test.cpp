@@ -47,7 +47,7 @@ class Printf : public FirmwareTest {
 
   std::string wireSince(std::size_t from) {
     std::string out;
-    const auto& wire = board().uart(0).wire();
+    const auto& wire = uartWire(0);
     for (std::size_t i = from; i < wire.size(); ++i) out += static_cast<char>(wire[i].value);
     return out;
   }
@@ -56,7 +56,7 @@ class Printf : public FirmwareTest {
   // UART0 sends, waiting until it has sent everything.
   std::string print(const Case& c) {
     const CallArgs args = arguments(c);
-    const std::size_t before = board().uart(0).wire().size();
+    const std::size_t before = uartWire(0).size();
     call("Uart_Printf", args);
     call("Uart_TxEmpty", {0});
     return wireSince(before);
@@ -179,7 +179,7 @@ TEST_F(Printf, PercentNStoresNothing) {
   for (const char* format : {"ab%n|%d", "ab%hhn|%d", "ab%lln|%d", "ab%jn|%d"}) {
     SCOPED_TRACE(format);
     const std::uint32_t object = placeString(std::string(15, '\xA5'));
-    const std::size_t before = board().uart(0).wire().size();
+    const std::size_t before = uartWire(0).size();
     call("Uart_Printf", {placeString(format), object + 4, 7});
     call("Uart_TxEmpty", {0});
     EXPECT_EQ(wireSince(before), fmt::format("ab%n|{}", object + 4));
@@ -211,7 +211,7 @@ TEST_F(Printf, LongOutputIsCutAt255WithinTheStack) {
     constexpr std::uint32_t kGuard = 64;  // bytes under the lowest stack
     const std::vector<std::uint8_t> ramBefore = snapshot(kStackFloor - kGuard, kRamTop);
     const std::vector<std::uint8_t> dataBefore = snapshot(dataBase, dataEnd);
-    const std::size_t wireBefore = board().uart(0).wire().size();
+    const std::size_t wireBefore = uartWire(0).size();
 
     call("Uart_Printf", args);
 
@@ -266,7 +266,7 @@ TEST_F(Printf, FormattingInterruptedByTheTickHandlersOwnComesOutWhole) {
   board().setModeObserver([&](Time t, Mode m) {
     if (m == Mode::Irq) irqEntries.push_back(t);
   });
-  const std::size_t before = board().uart(0).wire().size();
+  const std::size_t before = uartWire(0).size();
   start = board().now();
   call("Uart_Printf", args);
   call("Uart_TxEmpty", {0});

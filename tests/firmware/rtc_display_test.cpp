@@ -55,7 +55,7 @@ class RtcFirmware : public FirmwareTest {
   }
   // The instant the first byte of the console's next unread message started.
   Time nextStart() {
-    const auto& wire = board().uart(0).wire();
+    const auto& wire = uartWire(0);
     if (seen_ >= wire.size()) {
       ADD_FAILURE() << "nothing more on the console";
       return 0;
@@ -85,7 +85,7 @@ class RtcFirmware : public FirmwareTest {
   bool alarmPhaseStop() { return read8(symbol("FalgBuzzerStop")) == 1; }
   std::vector<PinChange> gpb1Changes() {
     std::vector<PinChange> out;
-    for (const PinChange& c : board().gpio().changes())
+    for (const PinChange& c : pinChanges())
       if (c.port == 'B' && c.pin == 1) out.push_back(c);
     return out;
   }

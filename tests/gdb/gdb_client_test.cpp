@@ -70,16 +70,6 @@ struct Reference {
   Board board;
 };
 
-// The RTC's registers as a debugger reads them must be those the core reads.
-bool rtcPeekIsExact() {
-  Reference r;
-  r.runTo(symbol("TickIsr"));
-  r.runTo(symbol("TickIsr"));
-  Rtc& rtc = r.board.rtc();
-  const RegisterSpec* bcdsec = rtc.findRegister(0x70);
-  return bcdsec && rtc.peek(*bcdsec) == rtc.read(0x70, 1) && rtc.peek(*bcdsec) != 0;
-}
-
 TEST(GdbClient, BreakAtXmainThenRegistersStepsAndMemory) {
   Emulator sim({"--gdb-wait"});
   const std::string out = gdbBatch(sim.port(), {
@@ -164,7 +154,6 @@ TEST(GdbClient, WatchpointsOnAGlobalAndOnAPeripheralRegister) {
   EXPECT_THAT(out, HasSubstr("Hardware read watchpoint 2: *(unsigned char *)0x57000070"));
   EXPECT_TRUE(contains(out, R"(Value = \d+ '.*'\n0x[0-9a-f]+ in GetTime \(\) at [^\n]*\n\d+\t    sec = BCDSEC;)")) << out;
   EXPECT_TRUE(contains(out, R"(#1  0x[0-9a-f]+ in TickIsr \(\))"));
-  if (!rtcPeekIsExact()) GTEST_SKIP() << "the RTC model does not give a debugger its registers yet (peek)";
   const auto value = all(out, R"(Value = (\d+))");
   const auto sec = all(out, R"(\$2 = (0x[0-9a-f]+))");
   ASSERT_EQ(value.size(), 1u);
@@ -199,10 +188,11 @@ TEST(GdbClient, MonitorCommands) {
   ASSERT_EQ(times.size(), 1u);
   EXPECT_GT(times[0].seconds, 3.0) << "board time goes on through a reset";
 
-  if (!rtcPeekIsExact()) GTEST_SKIP() << "the RTC model does not give a debugger its registers yet (peek)";
-  // The second tick after 11:55:30 on 30 Oct 2008.
-  EXPECT_TRUE(contains(out, R"(\n  BCDSEC +0x57000070  0x3[12]\n)"));
-  EXPECT_TRUE(contains(out, R"(\n  BCDMIN +0x57000074  0x55\n)"));
+  // At the second tick: the time the demonstration set, a second or two on
+  // (it writes 0x37 for minute 55 and 0x0b for hour 11, and prints them with %d).
+  EXPECT_TRUE(contains(out, R"(\n  BCDSEC +0x57000070  0x3[12]\n)")) << out;
+  EXPECT_TRUE(contains(out, R"(\n  BCDMIN +0x57000074  0x37\n)"));
+  EXPECT_TRUE(contains(out, R"(\n  BCDHOUR +0x57000078  0x0b\n)"));
   EXPECT_TRUE(contains(out, R"(\n  BCDYEAR +0x57000088  0x08\n)"));
 }
 

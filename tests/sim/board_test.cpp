@@ -7,11 +7,13 @@
 
 #include <vector>
 
+#include "registers.h"
+
 namespace s3c2440 {
 namespace {
 
 TEST_F(BoardTest, PendingIrqIsTakenRightAfterTheGuestClearsI) {
-  board.intc().write(0x08, 4, ~(1u << kIntTick));  // INTMSK: only the tick open
+  writeRegister(board.intc(), "INTMSK", ~(1u << kIntTick));  // only the tick open
   board.intc().request(kIntTick);
   ASSERT_TRUE(board.intc().irqLine());
   program({
@@ -93,16 +95,17 @@ PollOutcome sendAndWait(bool skipPolls) {
   Board b(BoardOptions{ClockPower::kDefaultFinHz, skipPolls});
   b.diagnostics().setEcho(false);
   Uart& uart = b.uart(0);
-  uart.write(0x00, 4, 3);      // ULCON: 8N1
-  uart.write(0x04, 4, 0x245);  // UCON: polling
-  uart.write(0x28, 4, 52);     // UBRDIV
+  WireRecorder wire{uart};
+  writeRegister(uart, "ULCON", 3);  // 8N1
+  writeRegister(uart, "UCON", 0x245);  // polling
+  writeRegister(uart, "UBRDIV", 52);
   b.writeMemory(kProgram, kSendAndWait.data(), kSendAndWait.size() * 4);
   b.cpu().setPc(kProgram);
   RunLimits limits;
   limits.breakpoint = 0x118;
   limits.until = kSecond;
   EXPECT_EQ(b.run(limits).reason, StopReason::Breakpoint);
-  return {b.now(), uart.wire().at(0).end, b.instructionsRetired()};
+  return {b.now(), wire.at(0).end, b.instructionsRetired()};
 }
 
 TEST(BoardPolling, TimeJumpsOverAPollLoopToTheEventThatEndsIt) {
@@ -142,13 +145,15 @@ TEST(BoardDeterminism, TwoRunsOfTheDemonstrationAreTheSame) {
   auto run = [] {
     Board b;
     b.diagnostics().setEcho(false);
+    WireRecorder console{b.uart(0)};
+    PinRecorder pins{b.gpio()};
     b.load(ElfImage::load(std::string(FIRMWARE_DIR) + "/rtc_alarm.elf"));
     RunLimits limits;
     limits.until = 12 * kSecond;
     b.run(limits);
     std::vector<std::pair<std::uint8_t, Time>> wire;
-    for (const auto& w : b.uart(0).wire()) wire.emplace_back(w.value, w.end);
-    return std::make_tuple(wire, b.gpio().changes().size(), b.instructionsRetired());
+    for (const auto& w : console) wire.emplace_back(w.value, w.end);
+    return std::make_tuple(wire, pins.total(), b.instructionsRetired());
   };
   const auto first = run(), second = run();
   EXPECT_FALSE(std::get<0>(first).empty());

@@ -4,55 +4,54 @@
 
 #include <vector>
 
+#include "registers.h"
+
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint32_t GPBCON = 0x10, GPBDAT = 0x14;
-constexpr std::uint32_t TCFG0 = 0x00, TCFG1 = 0x04, TCON = 0x08, TCNTB1 = 0x18, TCMPB1 = 0x1C;
-constexpr std::uint32_t MPLLCON = 0x04, CLKDIVN = 0x14;
 constexpr Time ms = kMillisecond;
 
 class BuzzerMonitorTest : public ::testing::Test {
  protected:
   BuzzerMonitorTest() { diagnostics.setEcho(false); }
 
-  std::uint32_t rdGpio(std::uint32_t offset) { return gpio.read(offset, 4); }
-  void wrGpio(std::uint32_t offset, std::uint32_t value) { gpio.write(offset, 4, value); }
-  std::uint32_t rdPwm(std::uint32_t offset) { return pwm.read(offset, 4); }
-  void wrPwm(std::uint32_t offset, std::uint32_t value) { pwm.write(offset, 4, value); }
+  std::uint32_t rdGpio(std::string_view name) { return readRegister(gpio, name); }
+  void wrGpio(std::string_view name, std::uint32_t value) { writeRegister(gpio, name, value); }
+  std::uint32_t rdPwm(std::string_view name) { return readRegister(pwm, name); }
+  void wrPwm(std::string_view name, std::uint32_t value) { writeRegister(pwm, name, value); }
   void at(Time t) { scheduler.advanceTo(t); }
 
   // PCLK 101.25 MHz, as the demonstration runs.
   void demoClocks() {
-    clocks.write(MPLLCON, 4, (127u << 12) | (2u << 4) | 1);
-    clocks.write(CLKDIVN, 4, 4);
+    writeRegister(clocks, "MPLLCON", (127u << 12) | (2u << 4) | 1);
+    writeRegister(clocks, "CLKDIVN", 4);
     ASSERT_EQ(clocks.pclk(), 101'250'000u);
   }
   // The alarm handler's start and stop of the buzzer, register by register.
   void buzzerRun(std::uint32_t count) {
-    wrGpio(GPBCON, (rdGpio(GPBCON) & ~(1u << 2)) | (1u << 3));
-    wrPwm(TCFG0, 0x0000000F);
-    wrPwm(TCFG1, rdPwm(TCFG1) | 0x20);
-    wrPwm(TCNTB1, count);
-    wrPwm(TCMPB1, rdPwm(TCNTB1) >> 1);
-    wrPwm(TCON, rdPwm(TCON) | 0xB00);
-    wrPwm(TCON, rdPwm(TCON) & ~0x200u);
+    wrGpio("GPBCON", (rdGpio("GPBCON") & ~(1u << 2)) | (1u << 3));
+    wrPwm("TCFG0", 0x0000000F);
+    wrPwm("TCFG1", rdPwm("TCFG1") | 0x20);
+    wrPwm("TCNTB1", count);
+    wrPwm("TCMPB1", rdPwm("TCNTB1") >> 1);
+    wrPwm("TCON", rdPwm("TCON") | 0xB00);
+    wrPwm("TCON", rdPwm("TCON") & ~0x200u);
   }
   void buzzerStop() {
-    wrGpio(GPBCON, (rdGpio(GPBCON) & ~(1u << 3)) | (1u << 2));
-    wrGpio(GPBDAT, rdGpio(GPBDAT) & ~2u);
-    wrPwm(TCON, rdPwm(TCON) & ~0x100u);
+    wrGpio("GPBCON", (rdGpio("GPBCON") & ~(1u << 3)) | (1u << 2));
+    wrGpio("GPBDAT", rdGpio("GPBDAT") & ~2u);
+    wrPwm("TCON", rdPwm("TCON") & ~0x100u);
   }
   // What the pin record says about GPB1: its last change, its rising edges in [from, to].
   Time lastGpb1Change() const {
     Time last = 0;
-    for (const auto& c : gpio.changes())
+    for (const auto& c : changes)
       if (c.port == 'B' && c.pin == 1) last = c.time;
     return last;
   }
   std::uint64_t gpb1Rises(Time from, Time to) const {
     std::uint64_t rises = 0;
-    for (const auto& c : gpio.changes())
+    for (const auto& c : changes)
       if (c.port == 'B' && c.pin == 1 && c.level && c.time >= from && c.time <= to) ++rises;
     return rises;
   }
@@ -62,8 +61,9 @@ class BuzzerMonitorTest : public ::testing::Test {
   ClockPower clocks{diagnostics};
   InterruptController intc{diagnostics};
   PwmTimer pwm{scheduler, diagnostics, clocks, intc};
-  Gpio gpio{scheduler, diagnostics, pwm};
+  Gpio gpio{scheduler, diagnostics, pwm, intc};
   BuzzerMonitor monitor{gpio};
+  PinRecorder changes{gpio};
 };
 
 // The demonstration's tone: 101.25 MHz / 16 / 8 / 211 = 3748.889 Hz.
@@ -136,10 +136,10 @@ class BuzzerMonitorGap : public BuzzerMonitorTest, public ::testing::WithParamIn
 
 TEST_P(BuzzerMonitorGap, TogglesFurtherApartThanTheLimitAreNoTone) {
   const GapCase& c = GetParam();
-  wrGpio(GPBCON, 1u << 2);  // output, latch 0: the pin falls at 0
+  wrGpio("GPBCON", 1u << 2);  // output, latch 0: the pin falls at 0
   for (int i = 1; i <= 10; ++i) {
     at(i * c.halfPeriod);
-    wrGpio(GPBDAT, rdGpio(GPBDAT) ^ 2u);
+    wrGpio("GPBDAT", rdGpio("GPBDAT") ^ 2u);
   }
   const auto episodes = monitor.episodes(scheduler.now());
   ASSERT_EQ(episodes.size(), c.episodes);
@@ -158,18 +158,18 @@ INSTANTIATE_TEST_SUITE_P(Limit, BuzzerMonitorGap,
 
 TEST_F(BuzzerMonitorTest, ALoneLevelChangeIsNoTone) {
   at(1 * ms);
-  wrGpio(GPBCON, 1u << 2);  // GPB1 from input (high) to output low
+  wrGpio("GPBCON", 1u << 2);  // GPB1 from input (high) to output low
   at(2 * ms);
-  wrGpio(GPBDAT, 2);
+  wrGpio("GPBDAT", 2);
   EXPECT_FALSE(monitor.sounding(scheduler.now()));
   EXPECT_TRUE(monitor.episodes(scheduler.now()).empty()) << "one rising edge is no period";
 }
 
 TEST_F(BuzzerMonitorTest, OtherPinsAreNotTheBuzzer) {
-  gpio.write(0x50, 4, 0x5500);  // GPF4-7 outputs
+  wrGpio("GPFCON", 0x5500);  // GPF4-7 outputs
   for (int i = 1; i <= 10; ++i) {
     at(i * ms);
-    gpio.write(0x54, 4, (i & 1) ? 0xF0 : 0);
+    wrGpio("GPFDAT", (i & 1) ? 0xF0 : 0);
   }
   EXPECT_TRUE(monitor.episodes(scheduler.now()).empty());
 }

@@ -4,19 +4,19 @@
 
 #include <stdexcept>
 
+#include "registers.h"
+
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint32_t LOCKTIME = 0x00, MPLLCON = 0x04, UPLLCON = 0x08, CLKCON = 0x0C,
-                        CLKSLOW = 0x10, CLKDIVN = 0x14, CAMDIVN = 0x18;
 constexpr std::uint32_t kMpll210 = 0x61012;                      // 210 MHz from 12 MHz
 constexpr std::uint32_t kMpll405 = (127u << 12) | (2u << 4) | 1;  // 405 MHz from 12 MHz
 
 class ClockPowerTest : public ::testing::Test {
  protected:
   ClockPowerTest() { diagnostics.setEcho(false); }
-  std::uint32_t rd(std::uint32_t offset) { return clocks.read(offset, 4); }
-  void wr(std::uint32_t offset, std::uint32_t value) { clocks.write(offset, 4, value); }
+  std::uint32_t rd(std::string_view name) { return readRegister(clocks, name); }
+  void wr(std::string_view name, std::uint32_t value) { writeRegister(clocks, name, value); }
 
   Scheduler scheduler;
   Diagnostics diagnostics{scheduler};
@@ -24,14 +24,14 @@ class ClockPowerTest : public ::testing::Test {
 };
 
 TEST_F(ClockPowerTest, RegistersResetToTheChipValues) {
-  const std::pair<std::uint32_t, std::uint32_t> expected[] = {
-      {LOCKTIME, 0xFFFFFFFF}, {MPLLCON, 0x0005C080}, {UPLLCON, 0x00028080}, {CLKCON, 0x00FFFFF0},
-      {CLKSLOW, 0x4},         {CLKDIVN, 0},          {CAMDIVN, 0},
+  const std::pair<const char*, std::uint32_t> expected[] = {
+      {"LOCKTIME", 0xFFFFFFFF}, {"MPLLCON", 0x0005C080}, {"UPLLCON", 0x00028080}, {"CLKCON", 0x00FFFFF0},
+      {"CLKSLOW", 0x4},         {"CLKDIVN", 0},          {"CAMDIVN", 0},
   };
-  wr(MPLLCON, kMpll405);
-  wr(CLKDIVN, 7);
-  clocks.reset();
-  for (auto [offset, value] : expected) EXPECT_EQ(rd(offset), value) << "offset " << offset;
+  wr("MPLLCON", kMpll405);
+  wr("CLKDIVN", 7);
+  clocks.reset(ResetCause::PowerOn);
+  for (auto [name, value] : expected) EXPECT_EQ(rd(name), value) << name;
   EXPECT_EQ(clocks.fclk(), 12'000'000u);
 }
 
@@ -39,11 +39,11 @@ TEST_F(ClockPowerTest, RunsFromTheCrystalUntilThePllsAreWritten) {
   EXPECT_EQ(clocks.mpll(), 12'000'000u);
   EXPECT_EQ(clocks.upll(), 12'000'000u);
   EXPECT_EQ(clocks.pclk(), 12'000'000u);
-  wr(CLKDIVN, 7);  // the dividers act on Fin already
+  wr("CLKDIVN", 7);  // the dividers act on Fin already
   EXPECT_EQ(clocks.hclk(), 4'000'000u);
   EXPECT_EQ(clocks.pclk(), 2'000'000u);
   // Writing the reset value still starts the PLL.
-  wr(MPLLCON, 0x0005C080);
+  wr("MPLLCON", 0x0005C080);
   EXPECT_EQ(clocks.fclk(), 240'000'000u);
   EXPECT_EQ(clocks.upll(), 12'000'000u);
 }
@@ -58,9 +58,9 @@ class ClockTree : public ClockPowerTest, public ::testing::WithParamInterface<Tr
 
 TEST_P(ClockTree, GivesExactFrequencies) {
   const auto& c = GetParam();
-  wr(MPLLCON, c.mpllcon);
-  wr(CLKDIVN, c.clkdivn);
-  wr(CAMDIVN, c.camdivn);
+  wr("MPLLCON", c.mpllcon);
+  wr("CLKDIVN", c.clkdivn);
+  wr("CAMDIVN", c.camdivn);
   EXPECT_EQ(clocks.fclk(), c.fclk) << c.what;
   EXPECT_EQ(clocks.hclk(), c.hclk) << c.what;
   EXPECT_EQ(clocks.pclk(), c.pclk) << c.what;
@@ -88,17 +88,17 @@ INSTANTIATE_TEST_SUITE_P(
                  96'000'000}));
 
 TEST_F(ClockPowerTest, UpllAndItsDivider) {
-  wr(UPLLCON, 0x3C042);  // (60+8) * 12 MHz / (6 * 4)
+  wr("UPLLCON", 0x3C042);  // (60+8) * 12 MHz / (6 * 4)
   EXPECT_EQ(clocks.upll(), 34'000'000u);
   EXPECT_EQ(clocks.uclk(), 34'000'000u);
-  wr(CLKDIVN, 8);  // DIVN_UPLL
+  wr("CLKDIVN", 8);  // DIVN_UPLL
   EXPECT_EQ(clocks.uclk(), 17'000'000u);
   EXPECT_EQ(clocks.fclk(), 12'000'000u) << "the MPLL is not touched";
 }
 
 TEST_F(ClockPowerTest, FinFollowsTheBoard) {
   ClockPower board16{diagnostics, 16'934'400};
-  board16.write(MPLLCON, 4, kMpll405);
+  writeRegister(board16, "MPLLCON", kMpll405);
   EXPECT_EQ(board16.fclk(), 2 * 135 * 16'934'400ull / 8);
   EXPECT_THROW(ClockPower(diagnostics, 0), std::invalid_argument);
 }
@@ -109,16 +109,16 @@ TEST_F(ClockPowerTest, ListenersHearEveryChangeOfAnOutputClockAndNothingElse) {
   int second = 0;
   clocks.addClockListener([&] { ++second; });
 
-  wr(LOCKTIME, 0x00FFFFFF);
-  wr(CLKDIVN, 0);          // same as before
-  wr(CAMDIVN, 0x100);      // HCLK3_HALF with HDIVN 0: no clock changes
-  wr(CLKCON, 0x00FFFFF0);
+  wr("LOCKTIME", 0x00FFFFFF);
+  wr("CLKDIVN", 0);          // same as before
+  wr("CAMDIVN", 0x100);      // HCLK3_HALF with HDIVN 0: no clock changes
+  wr("CLKCON", 0x00FFFFF0);
   EXPECT_TRUE(pclkSeen.empty());
 
-  wr(MPLLCON, kMpll405);
-  wr(CLKDIVN, 7);          // with HCLK3_HALF already set: PCLK = F/12
-  wr(CLKDIVN, 7);
-  wr(UPLLCON, 0x38022);    // only UCLK changes
+  wr("MPLLCON", kMpll405);
+  wr("CLKDIVN", 7);          // with HCLK3_HALF already set: PCLK = F/12
+  wr("CLKDIVN", 7);
+  wr("UPLLCON", 0x38022);    // only UCLK changes
   EXPECT_EQ(pclkSeen, (std::vector<std::uint64_t>{405'000'000, 33'750'000, 33'750'000}));
   EXPECT_EQ(second, 3);
 }
@@ -133,19 +133,19 @@ TEST_F(ClockPowerTest, ClkconIdleAndSleepBitsCallTheirListeners) {
   };
   for (auto c : {Case{0x00FFFFF0, 0, 0}, Case{0x00FFFFF4, 1, 0}, Case{0x00FFFFF4, 2, 0},
                  Case{0x00FFFFF8, 2, 1}, Case{0x00FFFFFC, 2, 2}}) {
-    wr(CLKCON, c.value);
-    EXPECT_EQ(rd(CLKCON), c.value) << "CLKCON keeps what was written";
+    wr("CLKCON", c.value);
+    EXPECT_EQ(rd("CLKCON"), c.value) << "CLKCON keeps what was written";
     EXPECT_EQ(idle, c.idle) << std::hex << c.value;
     EXPECT_EQ(sleep, c.sleep) << std::hex << c.value;
   }
 }
 
 TEST_F(ClockPowerTest, WhatIsNotModelledIsReported) {
-  wr(CLKCON, 0x00FFFFF0 & ~(1u << 10));
+  wr("CLKCON", 0x00FFFFF0 & ~(1u << 10));
   EXPECT_TRUE(diagnostics.contains("turns off peripheral clocks 0x00000400"));
-  wr(CLKSLOW, 0x14);
+  wr("CLKSLOW", 0x14);
   EXPECT_TRUE(diagnostics.contains("CLKSLOW 0x00000014"));
-  EXPECT_EQ(rd(CLKSLOW), 0x14u);
+  EXPECT_EQ(rd("CLKSLOW"), 0x14u);
   EXPECT_EQ(clocks.fclk(), 12'000'000u);
 }
 

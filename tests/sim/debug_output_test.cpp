@@ -42,8 +42,9 @@ TEST_F(DebugOutputTest, TraceHasALinePerInstructionWithTimeAddressAndDisassembly
       kBranchToSelf,
   });
   MemoryFile out;
+  OutputFile sink("instruction trace", out.file);
   {
-    InstructionTrace trace(board, out.file);
+    InstructionTrace trace(board, sink);
     runFor(3);
   }
   const Time period = cyclesToTime(1, board.coreClock());
@@ -53,6 +54,7 @@ TEST_F(DebugOutputTest, TraceHasALinePerInstructionWithTimeAddressAndDisassembly
       fmt::format("0.{:012d} 00000108 {:<24} e0823001  add r3, r2, r1\n", 2 * period, board.describe(0x108));
   EXPECT_EQ(out.text(), expected);
   runFor(2);
+  sink.flush();
   EXPECT_EQ(out.text(), expected) << "nothing is traced once the trace is gone";
 }
 

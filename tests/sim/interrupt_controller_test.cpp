@@ -4,11 +4,11 @@
 
 #include <vector>
 
+#include "registers.h"
+
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint32_t SRCPND = 0x00, INTMOD = 0x04, INTMSK = 0x08, PRIORITY = 0x0C,
-                        INTPND = 0x10, INTOFFSET = 0x14, SUBSRCPND = 0x18, INTSUBMSK = 0x1C;
 
 class IntcTest : public ::testing::Test {
  protected:
@@ -16,12 +16,12 @@ class IntcTest : public ::testing::Test {
     diagnostics.setEcho(false);
     intc.setLineListener([this] { lineEvents.push_back({intc.irqLine(), intc.fiqLine()}); });
   }
-  std::uint32_t rd(std::uint32_t offset) { return intc.read(offset, 4); }
-  void wr(std::uint32_t offset, std::uint32_t value) { intc.write(offset, 4, value); }
+  std::uint32_t rd(std::string_view name) { return readRegister(intc, name); }
+  void wr(std::string_view name, std::uint32_t value) { writeRegister(intc, name, value); }
   // What a handler does: acknowledge the source, then INTPND.
   void acknowledge(int source) {
-    wr(SRCPND, 1u << source);
-    wr(INTPND, 1u << source);
+    wr("SRCPND", 1u << source);
+    wr("INTPND", 1u << source);
   }
 
   Scheduler scheduler;
@@ -31,36 +31,36 @@ class IntcTest : public ::testing::Test {
 };
 
 TEST_F(IntcTest, RegistersResetToTheChipValues) {
-  const std::pair<std::uint32_t, std::uint32_t> expected[] = {
-      {SRCPND, 0},      {INTMOD, 0},    {INTMSK, 0xFFFFFFFF}, {PRIORITY, 0x7F},
-      {INTPND, 0},      {INTOFFSET, 0}, {SUBSRCPND, 0},       {INTSUBMSK, 0x7FFF},
+  const std::pair<const char*, std::uint32_t> expected[] = {
+      {"SRCPND", 0},      {"INTMOD", 0},    {"INTMSK", 0xFFFFFFFF}, {"PRIORITY", 0x7F},
+      {"INTPND", 0},      {"INTOFFSET", 0}, {"SUBSRCPND", 0},       {"INTSUBMSK", 0x7FFF},
   };
-  wr(INTMSK, 0);
-  wr(PRIORITY, 0);
+  wr("INTMSK", 0);
+  wr("PRIORITY", 0);
   intc.request(3);
-  intc.reset();
-  for (auto [offset, value] : expected) EXPECT_EQ(rd(offset), value) << "offset " << offset;
+  intc.reset(ResetCause::PowerOn);
+  for (auto [name, value] : expected) EXPECT_EQ(rd(name), value) << name;
   EXPECT_FALSE(intc.irqLine());
 }
 
 TEST_F(IntcTest, MaskedRequestIsPendingOnlyUntilUnmasked) {
   intc.request(kIntTick);
-  EXPECT_EQ(rd(SRCPND), 1u << kIntTick);
-  EXPECT_EQ(rd(INTPND), 0u);
+  EXPECT_EQ(rd("SRCPND"), 1u << kIntTick);
+  EXPECT_EQ(rd("INTPND"), 0u);
   EXPECT_FALSE(intc.irqLine());
   EXPECT_TRUE(lineEvents.empty());
 
-  wr(INTMSK, ~(1u << kIntTick));
-  EXPECT_EQ(rd(INTPND), 1u << kIntTick);
-  EXPECT_EQ(rd(INTOFFSET), static_cast<std::uint32_t>(kIntTick));
+  wr("INTMSK", ~(1u << kIntTick));
+  EXPECT_EQ(rd("INTPND"), 1u << kIntTick);
+  EXPECT_EQ(rd("INTOFFSET"), static_cast<std::uint32_t>(kIntTick));
   EXPECT_TRUE(intc.irqLine());
   ASSERT_EQ(lineEvents.size(), 1u);
   EXPECT_EQ(lineEvents[0], std::make_pair(true, false));
 
   acknowledge(kIntTick);
-  EXPECT_EQ(rd(SRCPND), 0u);
-  EXPECT_EQ(rd(INTPND), 0u);
-  EXPECT_EQ(rd(INTOFFSET), 0u);
+  EXPECT_EQ(rd("SRCPND"), 0u);
+  EXPECT_EQ(rd("INTPND"), 0u);
+  EXPECT_EQ(rd("INTOFFSET"), 0u);
   EXPECT_FALSE(intc.irqLine());
   EXPECT_EQ(lineEvents.back(), std::make_pair(false, false));
 }
@@ -68,47 +68,47 @@ TEST_F(IntcTest, MaskedRequestIsPendingOnlyUntilUnmasked) {
 TEST_F(IntcTest, WriteOneClearsAndZeroLeavesPendingBits) {
   intc.request(1);
   intc.request(4);
-  wr(SRCPND, 0);
-  EXPECT_EQ(rd(SRCPND), 0x12u);
-  wr(SRCPND, 1u << 4);
-  EXPECT_EQ(rd(SRCPND), 0x2u);
+  wr("SRCPND", 0);
+  EXPECT_EQ(rd("SRCPND"), 0x12u);
+  wr("SRCPND", 1u << 4);
+  EXPECT_EQ(rd("SRCPND"), 0x2u);
 
   intc.requestSub(kSubRxd0);
   intc.requestSub(kSubTxd1);
-  wr(SUBSRCPND, 1u << kSubRxd0);
-  EXPECT_EQ(rd(SUBSRCPND), 1u << kSubTxd1);
+  wr("SUBSRCPND", 1u << kSubRxd0);
+  EXPECT_EQ(rd("SUBSRCPND"), 1u << kSubTxd1);
 }
 
 // INTPND latches one winner; the others wait in SRCPND and are served in turn.
 TEST_F(IntcTest, IntpndHoldsOneWinnerAndTheNextFollowsItsClear) {
-  wr(INTMSK, 0);
+  wr("INTMSK", 0);
   intc.request(kIntRtc);
   intc.request(kIntTick);  // arrives second, but INTPND is taken
-  EXPECT_EQ(rd(INTPND), 1u << kIntRtc);
-  EXPECT_EQ(rd(SRCPND), (1u << kIntRtc) | (1u << kIntTick));
+  EXPECT_EQ(rd("INTPND"), 1u << kIntRtc);
+  EXPECT_EQ(rd("SRCPND"), (1u << kIntRtc) | (1u << kIntTick));
 
   acknowledge(kIntRtc);
-  EXPECT_EQ(rd(INTPND), 1u << kIntTick);
-  EXPECT_EQ(rd(INTOFFSET), static_cast<std::uint32_t>(kIntTick));
+  EXPECT_EQ(rd("INTPND"), 1u << kIntTick);
+  EXPECT_EQ(rd("INTOFFSET"), static_cast<std::uint32_t>(kIntTick));
   EXPECT_TRUE(intc.irqLine());
 }
 
 TEST_F(IntcTest, HandlerLeavingItsSourcePendingIsTakenAgain) {
-  wr(INTMSK, 0);
+  wr("INTMSK", 0);
   intc.request(kIntTimer0);
   lineEvents.clear();
-  wr(INTPND, 1u << kIntTimer0);  // SRCPND not cleared
-  EXPECT_EQ(rd(INTPND), 1u << kIntTimer0);
+  wr("INTPND", 1u << kIntTimer0);  // SRCPND not cleared
+  EXPECT_EQ(rd("INTPND"), 1u << kIntTimer0);
   EXPECT_TRUE(intc.irqLine());
   // The line stayed up, but the listener hears of the new request.
   EXPECT_FALSE(lineEvents.empty());
 }
 
 TEST_F(IntcTest, MaskingAfterArbitrationLeavesIntpndAsItIs) {
-  wr(INTMSK, 0);
+  wr("INTMSK", 0);
   intc.request(kIntTick);
-  wr(INTMSK, 0xFFFFFFFF);
-  EXPECT_EQ(rd(INTPND), 1u << kIntTick);
+  wr("INTMSK", 0xFFFFFFFF);
+  EXPECT_EQ(rd("INTPND"), 1u << kIntTick);
   EXPECT_TRUE(intc.irqLine());
   acknowledge(kIntTick);
   EXPECT_FALSE(intc.irqLine());
@@ -127,14 +127,14 @@ class IntcArbitration : public IntcTest, public ::testing::WithParamInterface<Ar
 
 TEST_P(IntcArbitration, PicksTheWinner) {
   const auto& c = GetParam();
-  wr(PRIORITY, c.priority);
+  wr("PRIORITY", c.priority);
   intc.request(c.a);
   intc.request(c.b);
-  wr(INTMSK, 0);
-  EXPECT_EQ(rd(INTOFFSET), static_cast<std::uint32_t>(c.winner)) << c.what;
+  wr("INTMSK", 0);
+  EXPECT_EQ(rd("INTOFFSET"), static_cast<std::uint32_t>(c.winner)) << c.what;
 }
 
-constexpr std::uint32_t sel(int arbiter, int value) { return static_cast<std::uint32_t>(value) << (7 + 2 * arbiter); }
+constexpr std::uint32_t sel(int arbiter, int value) { return InterruptController::kArbSel[arbiter].set(0, value); }
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, IntcArbitration,
@@ -170,9 +170,9 @@ class IntcRotation : public IntcTest, public ::testing::WithParamInterface<Rotat
 TEST_P(IntcRotation, ServingARequestRotatesItsArbiters) {
   const auto& c = GetParam();
   intc.request(c.source);
-  wr(INTMSK, 0);
-  EXPECT_EQ(rd(INTOFFSET), static_cast<std::uint32_t>(c.source));
-  EXPECT_EQ(rd(PRIORITY), c.priority) << "source " << c.source;
+  wr("INTMSK", 0);
+  EXPECT_EQ(rd("INTOFFSET"), static_cast<std::uint32_t>(c.source));
+  EXPECT_EQ(rd("PRIORITY"), c.priority) << "source " << c.source;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,46 +190,46 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{30, 0x7F | sel(5, 3)}));          // ARB6 REQ5: unchanged
 
 TEST_F(IntcTest, RotationIsOffWithoutArbMode) {
-  wr(PRIORITY, 0);
+  wr("PRIORITY", 0);
   intc.request(6);
-  wr(INTMSK, 0);
-  EXPECT_EQ(rd(PRIORITY), 0u);
+  wr("INTMSK", 0);
+  EXPECT_EQ(rd("PRIORITY"), 0u);
 }
 
 TEST_F(IntcTest, RotationServesEqualRequestsInTurn) {
-  wr(INTMSK, 0);
+  wr("INTMSK", 0);
   for (int source : {5, 6, 7}) intc.request(source);
   std::vector<int> served;
   for (int i = 0; i < 5; ++i) {
-    const int s = static_cast<int>(rd(INTOFFSET));
+    const int s = static_cast<int>(rd("INTOFFSET"));
     served.push_back(s);
-    wr(INTPND, 1u << s);  // SRCPND left set: each request stays pending
+    wr("INTPND", 1u << s);  // SRCPND left set: each request stays pending
   }
   EXPECT_EQ(served, (std::vector<int>{5, 6, 7, 5, 6}));
 }
 
 TEST_F(IntcTest, FiqSourceBypassesArbitrationAndIntpnd) {
-  wr(INTMOD, 1u << kIntTimer0);
-  wr(INTMSK, 0);
+  wr("INTMOD", 1u << kIntTimer0);
+  wr("INTMSK", 0);
   intc.request(kIntTimer0);
   EXPECT_TRUE(intc.fiqLine());
   EXPECT_FALSE(intc.irqLine());
-  EXPECT_EQ(rd(INTPND), 0u);
+  EXPECT_EQ(rd("INTPND"), 0u);
   EXPECT_EQ(lineEvents.back(), std::make_pair(false, true));
 
   intc.request(kIntTick);  // an IRQ source is arbitrated alongside
-  EXPECT_EQ(rd(INTPND), 1u << kIntTick);
+  EXPECT_EQ(rd("INTPND"), 1u << kIntTick);
   EXPECT_TRUE(intc.irqLine());
 
-  wr(SRCPND, 1u << kIntTimer0);
+  wr("SRCPND", 1u << kIntTimer0);
   EXPECT_FALSE(intc.fiqLine());
 }
 
 TEST_F(IntcTest, MaskedFiqSourceKeepsTheLineDown) {
-  wr(INTMOD, 1u << kIntTimer0);
+  wr("INTMOD", 1u << kIntTimer0);
   intc.request(kIntTimer0);
   EXPECT_FALSE(intc.fiqLine());
-  wr(INTMSK, ~(1u << kIntTimer0));
+  wr("INTMSK", ~(1u << kIntTimer0));
   EXPECT_TRUE(intc.fiqLine());
   EXPECT_TRUE(intc.wakeRequest());
 }
@@ -244,10 +244,10 @@ class IntcSubSource : public IntcTest, public ::testing::WithParamInterface<SubS
 TEST_P(IntcSubSource, UnmaskedPendingSubSourceSetsItsParent) {
   const auto& c = GetParam();
   intc.requestSub(c.sub);
-  EXPECT_EQ(rd(SUBSRCPND), 1u << c.sub);
-  EXPECT_EQ(rd(SRCPND), 0u) << "masked in INTSUBMSK";
-  wr(INTSUBMSK, 0x7FFF & ~(1u << c.sub));
-  EXPECT_EQ(rd(SRCPND), 1u << c.parent);
+  EXPECT_EQ(rd("SUBSRCPND"), 1u << c.sub);
+  EXPECT_EQ(rd("SRCPND"), 0u) << "masked in INTSUBMSK";
+  wr("INTSUBMSK", 0x7FFF & ~(1u << c.sub));
+  EXPECT_EQ(rd("SRCPND"), 1u << c.parent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,45 +259,45 @@ INSTANTIATE_TEST_SUITE_P(
                       SubSourceCase{kSubCamP, 6}, SubSourceCase{kSubWdt, 9}, SubSourceCase{kSubAc97, 9}));
 
 TEST_F(IntcTest, SubSourceHoldsItsParentUntilClearedFirst) {
-  wr(INTSUBMSK, 0x7FFF & ~(1u << kSubRxd0));
-  wr(INTMSK, ~(1u << kIntUart0));
+  wr("INTSUBMSK", 0x7FFF & ~(1u << kSubRxd0));
+  wr("INTMSK", ~(1u << kIntUart0));
   intc.requestSub(kSubRxd0);
-  EXPECT_EQ(rd(INTPND), 1u << kIntUart0);
+  EXPECT_EQ(rd("INTPND"), 1u << kIntUart0);
 
   // Clearing the parent while the sub-source is still pending does not stick.
   acknowledge(kIntUart0);
-  EXPECT_EQ(rd(SRCPND), 1u << kIntUart0);
-  EXPECT_EQ(rd(INTPND), 1u << kIntUart0);
+  EXPECT_EQ(rd("SRCPND"), 1u << kIntUart0);
+  EXPECT_EQ(rd("INTPND"), 1u << kIntUart0);
 
-  wr(SUBSRCPND, 1u << kSubRxd0);
+  wr("SUBSRCPND", 1u << kSubRxd0);
   acknowledge(kIntUart0);
-  EXPECT_EQ(rd(SRCPND), 0u);
+  EXPECT_EQ(rd("SRCPND"), 0u);
   EXPECT_FALSE(intc.irqLine());
 }
 
 TEST_F(IntcTest, RegisterWidthsAreKept) {
-  wr(INTSUBMSK, 0xFFFFFFFF);
-  EXPECT_EQ(rd(INTSUBMSK), 0x7FFFu);
-  wr(PRIORITY, 0xFFFFFFFF);
-  EXPECT_EQ(rd(PRIORITY), 0x1FFFFFu);
+  wr("INTSUBMSK", 0xFFFFFFFF);
+  EXPECT_EQ(rd("INTSUBMSK"), 0x7FFFu);
+  wr("PRIORITY", 0xFFFFFFFF);
+  EXPECT_EQ(rd("PRIORITY"), 0x1FFFFFu);
 }
 
 TEST_F(IntcTest, ClearingAnEmptyIntpndChangesNothing) {
-  wr(INTMSK, 0);
+  wr("INTMSK", 0);
   intc.request(kIntRtc);
-  wr(INTPND, 1u << kIntTick);  // the wrong bit: the winner stays
-  EXPECT_EQ(rd(INTPND), 1u << kIntRtc);
+  wr("INTPND", 1u << kIntTick);  // the wrong bit: the winner stays
+  EXPECT_EQ(rd("INTPND"), 1u << kIntRtc);
   EXPECT_TRUE(intc.irqLine());
   EXPECT_TRUE(diagnostics.all().empty());
 }
 
 TEST_F(IntcTest, WritingIntoffsetIsReportedAndIgnored) {
-  wr(INTMSK, 0);
+  wr("INTMSK", 0);
   intc.request(kIntRtc);
-  wr(INTOFFSET, 0);
-  EXPECT_TRUE(diagnostics.contains("INTOFFSET is read-only"));
-  EXPECT_EQ(rd(INTOFFSET), static_cast<std::uint32_t>(kIntRtc));
-  EXPECT_EQ(rd(INTPND), 1u << kIntRtc);
+  wr("INTOFFSET", 0);
+  EXPECT_TRUE(diagnostics.contains("INTOFFSET, which is read-only"));
+  EXPECT_EQ(rd("INTOFFSET"), static_cast<std::uint32_t>(kIntRtc));
+  EXPECT_EQ(rd("INTPND"), 1u << kIntRtc);
 }
 
 TEST_F(IntcTest, SourceOutsideTheControllerIsRefused) {

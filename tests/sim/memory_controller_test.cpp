@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "registers.h"
+
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint32_t BWSCON = 0x00, BANKCON6 = 0x1C, REFRESH = 0x24, BANKSIZE = 0x28,
-                        MRSRB6 = 0x2C, MRSRB7 = 0x30;
 constexpr std::uint32_t kResetValues[13] = {0,       0x700,   0x700,    0x700, 0x700, 0x700, 0x700,
                                             0x18008, 0x18008, 0xAC0000, 0x2,   0,     0};
 constexpr std::uint32_t kLoaderValues[13] = {0x22111120, 0x700,   0x700,   0x700,    0x700,
@@ -20,7 +20,7 @@ class MemoryControllerTest : public ::testing::Test {
     memctl.setSdramListener([this] { ++notified; });
   }
   std::uint32_t rd(std::uint32_t offset) { return memctl.read(offset, 4); }
-  void wr(std::uint32_t offset, std::uint32_t value) { memctl.write(offset, 4, value); }
+  void wr(std::string_view name, std::uint32_t value) { writeRegister(memctl, name, value); }
 
   Scheduler scheduler;
   Diagnostics diagnostics{scheduler};
@@ -29,13 +29,14 @@ class MemoryControllerTest : public ::testing::Test {
 };
 
 TEST_F(MemoryControllerTest, RegistersResetToTheChipValuesAndHoldWhatIsWritten) {
+  ASSERT_EQ(memctl.registers().size(), 13u);
   for (std::uint32_t i = 0; i < 13; ++i) {
     EXPECT_EQ(rd(4 * i), kResetValues[i]) << "offset " << 4 * i;
-    wr(4 * i, 0xA5A50000 | i);
+    memctl.write(4 * i, 4, 0xA5A50000 | i);
     EXPECT_EQ(rd(4 * i), 0xA5A50000 | i);
     EXPECT_EQ(memctl.value(4 * i), 0xA5A50000 | i);
   }
-  memctl.reset();
+  memctl.reset(ResetCause::PowerOn);
   for (std::uint32_t i = 0; i < 13; ++i) EXPECT_EQ(rd(4 * i), kResetValues[i]);
   EXPECT_FALSE(memctl.sdramReady());
 }
@@ -52,9 +53,9 @@ class SdramReady : public MemoryControllerTest, public ::testing::WithParamInter
 
 TEST_P(SdramReady, NeedsSdramTypeRefreshAndModeRegister) {
   const auto& c = GetParam();
-  wr(BANKCON6, c.bankcon6);
-  wr(REFRESH, c.refresh);
-  if (c.writeMrsrb6) wr(MRSRB6, 0x30);
+  wr("BANKCON6", c.bankcon6);
+  wr("REFRESH", c.refresh);
+  if (c.writeMrsrb6) wr("MRSRB6", 0x30);
   EXPECT_EQ(memctl.sdramReady(), c.ready);
 }
 
@@ -69,34 +70,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MemoryControllerTest, ModeRegisterMayBeSetBeforeTheBankIsTypedSdram) {
   // Bank 6 resets typed as SDRAM with refresh on: only the mode register is missing.
-  wr(BANKCON6, 0x00008);
-  wr(MRSRB6, 0x30);
+  wr("BANKCON6", 0x00008);
+  wr("MRSRB6", 0x30);
   EXPECT_FALSE(memctl.sdramReady());
   EXPECT_EQ(notified, 0);
-  wr(BANKCON6, 0x18009);
+  wr("BANKCON6", 0x18009);
   EXPECT_TRUE(memctl.sdramReady());
   EXPECT_EQ(notified, 1);
 }
 
 TEST_F(MemoryControllerTest, WritingMrsrb6WithZeroStillSetsTheModeRegister) {
-  wr(BANKCON6, 0x18009);
-  wr(REFRESH, 0xAA0675);
-  wr(MRSRB7, 0x30);
+  wr("BANKCON6", 0x18009);
+  wr("REFRESH", 0xAA0675);
+  wr("MRSRB7", 0x30);
   EXPECT_FALSE(memctl.sdramReady()) << "bank 7's mode register does not count";
-  wr(MRSRB6, 0);
+  wr("MRSRB6", 0);
   EXPECT_TRUE(memctl.sdramReady());
 }
 
 TEST_F(MemoryControllerTest, SelfRefreshFollowsRefreshBit22) {
   memctl.prepareAsLoader();
   notified = 0;
-  wr(REFRESH, 0xAA0675 | (1u << 22));
+  wr("REFRESH", 0xAA0675 | MemoryController::kSelfRefresh.mask());
   EXPECT_TRUE(memctl.selfRefresh());
   EXPECT_TRUE(memctl.sdramReady());
   EXPECT_EQ(notified, 1);
-  wr(REFRESH, 0xAA0470 | (1u << 22));  // refresh count only
+  wr("REFRESH", 0xAA0470 | MemoryController::kSelfRefresh.mask());  // refresh count only
   EXPECT_EQ(notified, 1);
-  wr(REFRESH, 0xAA0675);
+  wr("REFRESH", 0xAA0675);
   EXPECT_FALSE(memctl.selfRefresh());
   EXPECT_EQ(notified, 2);
 }
@@ -104,12 +105,12 @@ TEST_F(MemoryControllerTest, SelfRefreshFollowsRefreshBit22) {
 TEST_F(MemoryControllerTest, WritesThatChangeNeitherStateStayQuiet) {
   memctl.prepareAsLoader();
   notified = 0;
-  wr(BWSCON, 0x22111120);
-  wr(BANKSIZE, 0xB2);
-  wr(MRSRB6, 0x20);
-  wr(BANKCON6, 0x1800D);  // MT still 3
+  wr("BWSCON", 0x22111120);
+  wr("BANKSIZE", 0xB2);
+  wr("MRSRB6", 0x20);
+  wr("BANKCON6", 0x1800D);  // MT still 3
   EXPECT_EQ(notified, 0);
-  wr(BANKCON6, 0x00008);  // ROM type: SDRAM goes away
+  wr("BANKCON6", 0x00008);  // ROM type: SDRAM goes away
   EXPECT_FALSE(memctl.sdramReady());
   EXPECT_EQ(notified, 1);
 }
@@ -121,11 +122,11 @@ TEST_F(MemoryControllerTest, PrepareAsLoaderLeavesTheStartUpTable) {
   EXPECT_FALSE(memctl.selfRefresh());
   EXPECT_EQ(notified, 1);
 
-  memctl.reset();
+  memctl.reset(ResetCause::PowerOn);
   EXPECT_FALSE(memctl.sdramReady());
   EXPECT_EQ(notified, 2);
-  wr(BANKCON6, 0x18009);
-  wr(REFRESH, 0xAA0675);
+  wr("BANKCON6", 0x18009);
+  wr("REFRESH", 0xAA0675);
   EXPECT_FALSE(memctl.sdramReady()) << "a reset forgets the mode register";
 }
 

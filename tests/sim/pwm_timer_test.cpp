@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "registers.h"
+
 #include <vector>
 
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint32_t TCFG0 = 0x00, TCFG1 = 0x04, TCON = 0x08, TCNTB0 = 0x0C, TCMPB0 = 0x10,
-                        TCNTO0 = 0x14, TCNTB1 = 0x18, TCMPB1 = 0x1C, TCNTO1 = 0x20, TCNTB4 = 0x3C,
-                        TCNTO4 = 0x40;
-constexpr std::uint32_t MPLLCON = 0x04, CLKDIVN = 0x14;  // clock and power
-constexpr std::uint32_t SRCPND = 0x00;                   // interrupt controller
 // Timer 1's TCON bits.
-constexpr std::uint32_t kStart1 = 1u << 8, kUpdate1 = 1u << 9, kInverter1 = 1u << 10, kReload1 = 1u << 11;
+constexpr std::uint32_t kStart1 = PwmTimer::kStart[1].mask(), kUpdate1 = PwmTimer::kManualUpdate[1].mask(),
+                        kInverter1 = PwmTimer::kInverter[1].mask(), kReload1 = PwmTimer::kAutoReload[1].mask();
 constexpr Time us = kMicrosecond;
 
 struct Edge {
@@ -33,35 +31,35 @@ class PwmTimerTest : public ::testing::Test {
     diagnostics.setEcho(false);
     pwm.addToutListener([this](int n, bool level, Time when) { edges.push_back({n, level, when}); });
   }
-  std::uint32_t rd(std::uint32_t offset) { return pwm.read(offset, 4); }
-  void wr(std::uint32_t offset, std::uint32_t value) { pwm.write(offset, 4, value); }
+  std::uint32_t rd(std::string_view name) { return readRegister(pwm, name); }
+  void wr(std::string_view name, std::uint32_t value) { writeRegister(pwm, name, value); }
   void at(Time t) { scheduler.advanceTo(t); }
   bool pending(int timer) const { return intc.srcpnd() & (1u << (kIntTimer0 + timer)); }
-  void clearPending() { intc.write(SRCPND, 4, intc.srcpnd()); }
+  void clearPending() { writeRegister(intc, "SRCPND", intc.srcpnd()); }
 
   // PCLK 101.25 MHz: FCLK 405 MHz with HCLK = PCLK = FCLK/4, as the demonstration runs.
   void demoClocks() {
-    clocks.write(MPLLCON, 4, (127u << 12) | (2u << 4) | 1);
-    clocks.write(CLKDIVN, 4, 4);
+    writeRegister(clocks, "MPLLCON", (127u << 12) | (2u << 4) | 1);
+    writeRegister(clocks, "CLKDIVN", 4);
     ASSERT_EQ(clocks.pclk(), 101'250'000u);
   }
   // The buzzer's set-up, register by register as the alarm handler writes it.
   void buzzerRun() {
-    wr(TCFG0, 0x0000000F);
-    wr(TCFG1, rd(TCFG1) | 0x20);
-    wr(TCNTB1, 210);
-    wr(TCMPB1, rd(TCNTB1) >> 1);
-    wr(TCON, rd(TCON) | 0xB00);
-    wr(TCON, rd(TCON) & ~0x200u);
+    wr("TCFG0", 0x0000000F);
+    wr("TCFG1", rd("TCFG1") | 0x20);
+    wr("TCNTB1", 210);
+    wr("TCMPB1", rd("TCNTB1") >> 1);
+    wr("TCON", rd("TCON") | 0xB00);
+    wr("TCON", rd("TCON") & ~0x200u);
   }
   // Timer 1 counting at PCLK 12 MHz / 3 / 4: one count per microsecond.
   void microsecondTimer1(std::uint32_t count, std::uint32_t compare, std::uint32_t tcon) {
-    wr(TCFG0, 2);
-    wr(TCFG1, 1u << 4);
-    wr(TCNTB1, count);
-    wr(TCMPB1, compare);
-    wr(TCON, tcon | kUpdate1);
-    wr(TCON, tcon | kStart1);
+    wr("TCFG0", 2);
+    wr("TCFG1", 1u << 4);
+    wr("TCNTB1", count);
+    wr("TCMPB1", compare);
+    wr("TCON", tcon | kUpdate1);
+    wr("TCON", tcon | kStart1);
   }
 
   Scheduler scheduler;
@@ -79,33 +77,33 @@ TEST_F(PwmTimerTest, BuzzerSetUpGivesItsPeriodDutyAndEdgesAtExactInstants) {
   at(1'000 * us);
   const Time s = scheduler.now();
   buzzerRun();
-  EXPECT_EQ(rd(TCNTO1), 210u);
+  EXPECT_EQ(rd("TCNTO1"), 210u);
   EXPECT_FALSE(pwm.tout(1));
 
   at(s + 1'264'197);
-  EXPECT_EQ(rd(TCNTO1), 210u);
+  EXPECT_EQ(rd("TCNTO1"), 210u);
   at(s + 1'264'198);
-  EXPECT_EQ(rd(TCNTO1), 209u);
+  EXPECT_EQ(rd("TCNTO1"), 209u);
 
   // The count reaches TCMPB after 105 clocks: TOUT rises.
   at(s + 132'740'740);
-  EXPECT_EQ(rd(TCNTO1), 106u);
+  EXPECT_EQ(rd("TCNTO1"), 106u);
   EXPECT_FALSE(pwm.tout(1));
   EXPECT_TRUE(edges.empty());
   at(s + 132'740'741);
-  EXPECT_EQ(rd(TCNTO1), 105u);
+  EXPECT_EQ(rd("TCNTO1"), 105u);
   EXPECT_TRUE(pwm.tout(1));
   EXPECT_EQ(edges, (std::vector<Edge>{{1, true, s + 132'740'741}}));
 
   // 211 clocks end the period: interrupt, reload, TOUT low again.
   at(s + 266'745'679);
-  EXPECT_EQ(rd(TCNTO1), 0u);
+  EXPECT_EQ(rd("TCNTO1"), 0u);
   EXPECT_TRUE(pwm.tout(1));
   EXPECT_FALSE(pending(1));
   at(s + 266'745'680);
   EXPECT_TRUE(pending(1));
   EXPECT_EQ(intc.srcpnd(), 1u << (kIntTimer0 + 1)) << "only timer 1's source";
-  EXPECT_EQ(rd(TCNTO1), 210u);
+  EXPECT_EQ(rd("TCNTO1"), 210u);
   EXPECT_FALSE(pwm.tout(1));
   EXPECT_EQ(edges.back(), (Edge{1, false, s + 266'745'680}));
 
@@ -134,17 +132,15 @@ class PwmTimerRate : public PwmTimerTest, public ::testing::WithParamInterface<R
 
 TEST_P(PwmTimerRate, EndsItsPeriodAndRequestsItsInterruptOnTime) {
   const RateCase& c = GetParam();
-  const int shift = c.timer == 0 ? 0 : 4 + 4 * c.timer;
-  const std::uint32_t start = 1u << shift, update = 2u << shift,
-                      reload = (c.timer == 4 ? 4u : 8u) << shift;
-  const std::uint32_t tcntb = c.timer == 4 ? TCNTB4 : TCNTB0 + 0x0C * c.timer;
-  const std::uint32_t tcnto = c.timer == 4 ? TCNTO4 : TCNTO0 + 0x0C * c.timer;
+  const std::uint32_t start = PwmTimer::kStart[c.timer].mask(), update = PwmTimer::kManualUpdate[c.timer].mask(),
+                      reload = PwmTimer::kAutoReload[c.timer].mask();
+  const std::string tcntb = "TCNTB" + std::to_string(c.timer), tcnto = "TCNTO" + std::to_string(c.timer);
   at(5 * us);
-  wr(TCFG0, c.tcfg0);
-  wr(TCFG1, c.tcfg1);
+  wr("TCFG0", c.tcfg0);
+  wr("TCFG1", c.tcfg1);
   wr(tcntb, c.count);
-  wr(TCON, update | reload);
-  wr(TCON, start | reload);
+  wr("TCON", update | reload);
+  wr("TCON", start | reload);
   const Time s = scheduler.now();
 
   at(s + c.period - 1);
@@ -175,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PwmTimerTest, ExternalClockSelectionIsReported) {
-  wr(TCFG1, 0x4000);
+  wr("TCFG1", 0x4000);
   EXPECT_TRUE(diagnostics.contains("MUX3 = 4 selects the external clock TCLK1"));
 }
 
@@ -184,31 +180,31 @@ TEST_F(PwmTimerTest, ClearingStartStopsTheCountWhereItIsAndRestartCountsOn) {
   microsecondTimer1(100, 50, kReload1);
   const Time s = scheduler.now();
   at(s + 30 * us + us / 2);
-  EXPECT_EQ(rd(TCNTO1), 70u);
-  wr(TCON, kReload1);
+  EXPECT_EQ(rd("TCNTO1"), 70u);
+  wr("TCON", kReload1);
   at(s + 5'000 * us);
-  EXPECT_EQ(rd(TCNTO1), 70u);
+  EXPECT_EQ(rd("TCNTO1"), 70u);
   EXPECT_FALSE(pending(1));
   EXPECT_TRUE(edges.empty());
 
   // Restarted: a fresh counter clock, then 20 counts to the compare edge and
   // 71 to the period end.
   const Time r = scheduler.now();
-  wr(TCON, kReload1 | kStart1);
+  wr("TCON", kReload1 | kStart1);
   at(r + us - 1);
-  EXPECT_EQ(rd(TCNTO1), 70u);
+  EXPECT_EQ(rd("TCNTO1"), 70u);
   at(r + us);
-  EXPECT_EQ(rd(TCNTO1), 69u);
+  EXPECT_EQ(rd("TCNTO1"), 69u);
   at(r + 71 * us);
   EXPECT_EQ(edges, (std::vector<Edge>{{1, true, r + 20 * us}, {1, false, r + 71 * us}}));
   EXPECT_TRUE(pending(1));
 
   // Stopped while high, TOUT stays high.
   at(r + 71 * us + 60 * us);
-  wr(TCON, kReload1);
+  wr("TCON", kReload1);
   at(r + 10'000 * us);
   EXPECT_TRUE(pwm.tout(1));
-  EXPECT_EQ(rd(TCNTO1), 40u);
+  EXPECT_EQ(rd("TCNTO1"), 40u);
   EXPECT_EQ(edges.size(), 3u);
 }
 
@@ -223,7 +219,7 @@ TEST_F(PwmTimerTest, InverterFlipsTheOutputAtOnceAndForTheWholeWaveform) {
 
   // Inverter off in mid-period: the edge comes with the write.
   at(s + 120 * us);
-  wr(TCON, kReload1 | kStart1);
+  wr("TCON", kReload1 | kStart1);
   EXPECT_FALSE(pwm.tout(1));
   EXPECT_EQ(edges.back(), (Edge{1, false, s + 120 * us}));
   at(s + 151 * us);
@@ -236,14 +232,14 @@ TEST_F(PwmTimerTest, WithoutAutoReloadOnePeriodRunsAndTheTimerStops) {
   const Time s = scheduler.now();
   at(s + 101 * us);
   EXPECT_TRUE(pending(1));
-  EXPECT_EQ(rd(TCNTO1), 0u);
+  EXPECT_EQ(rd("TCNTO1"), 0u);
   EXPECT_FALSE(pwm.tout(1)) << "back to the idle level";
   EXPECT_EQ(edges, (std::vector<Edge>{{1, true, s + 50 * us}, {1, false, s + 101 * us}}));
-  EXPECT_EQ(rd(TCON), kStart1) << "the start bit reads as written";
+  EXPECT_EQ(rd("TCON"), kStart1) << "the start bit reads as written";
   clearPending();
 
   // Nothing more happens, also when TCON is written with start still set.
-  wr(TCON, kStart1);
+  wr("TCON", kStart1);
   at(s + 10'000 * us);
   EXPECT_FALSE(pending(1));
   EXPECT_EQ(edges.size(), 2u);
@@ -251,8 +247,8 @@ TEST_F(PwmTimerTest, WithoutAutoReloadOnePeriodRunsAndTheTimerStops) {
 
   // A manual update and a start run one more period.
   const Time r = scheduler.now();
-  wr(TCON, kUpdate1 | kStart1);
-  wr(TCON, kStart1);
+  wr("TCON", kUpdate1 | kStart1);
+  wr("TCON", kStart1);
   at(r + 101 * us - 1);
   EXPECT_FALSE(pending(1));
   at(r + 101 * us);
@@ -261,24 +257,24 @@ TEST_F(PwmTimerTest, WithoutAutoReloadOnePeriodRunsAndTheTimerStops) {
 
 TEST_F(PwmTimerTest, ManualUpdateHoldsTheCounterAtTheBuffersUntilItIsCleared) {
   at(4 * us);
-  wr(TCFG0, 2);
-  wr(TCFG1, 1u << 4);
-  wr(TCNTB1, 100);
-  wr(TCMPB1, 100);
-  wr(TCON, kStart1 | kUpdate1 | kReload1);
+  wr("TCFG0", 2);
+  wr("TCFG1", 1u << 4);
+  wr("TCNTB1", 100);
+  wr("TCMPB1", 100);
+  wr("TCON", kStart1 | kUpdate1 | kReload1);
   EXPECT_TRUE(pwm.tout(1)) << "count 100 at compare 100: high";
   at(1'000 * us);
-  EXPECT_EQ(rd(TCNTO1), 100u);
-  wr(TCNTB1, 40);
-  wr(TCMPB1, 20);
-  EXPECT_EQ(rd(TCNTO1), 40u) << "the held counter follows TCNTB";
+  EXPECT_EQ(rd("TCNTO1"), 100u);
+  wr("TCNTB1", 40);
+  wr("TCMPB1", 20);
+  EXPECT_EQ(rd("TCNTO1"), 40u) << "the held counter follows TCNTB";
   EXPECT_FALSE(pwm.tout(1));
   EXPECT_FALSE(pending(1));
 
   const Time s = scheduler.now();
-  wr(TCON, kStart1 | kReload1);
+  wr("TCON", kStart1 | kReload1);
   at(s + us);
-  EXPECT_EQ(rd(TCNTO1), 39u);
+  EXPECT_EQ(rd("TCNTO1"), 39u);
   at(s + 41 * us);
   EXPECT_TRUE(pending(1));
 }
@@ -288,12 +284,12 @@ TEST_F(PwmTimerTest, NewBuffersAndDividersTakeEffectAtTheNextReload) {
   microsecondTimer1(100, 50, kReload1);
   const Time s = scheduler.now();
   at(s + 10 * us);
-  wr(TCNTB1, 10);
-  wr(TCMPB1, 5);
-  wr(TCFG1, 2u << 4);  // 1/8: two microseconds per count from the next period
-  EXPECT_EQ(rd(TCNTO1), 90u);
+  wr("TCNTB1", 10);
+  wr("TCMPB1", 5);
+  wr("TCFG1", 2u << 4);  // 1/8: two microseconds per count from the next period
+  EXPECT_EQ(rd("TCNTO1"), 90u);
   at(s + 101 * us);
-  EXPECT_EQ(rd(TCNTO1), 10u);
+  EXPECT_EQ(rd("TCNTO1"), 10u);
   EXPECT_TRUE(pending(1));
   clearPending();
   at(s + 123 * us - 1);
@@ -311,15 +307,15 @@ TEST_F(PwmTimerTest, PclkChangeKeepsTheCountAndContinuesAtTheNewRate) {
   microsecondTimer1(100, 50, kReload1);
   const Time s = scheduler.now();
   at(s + 10 * us + us / 2);
-  EXPECT_EQ(rd(TCNTO1), 90u);
+  EXPECT_EQ(rd("TCNTO1"), 90u);
   const Time c = scheduler.now();
-  clocks.write(CLKDIVN, 4, 1);  // PCLK = HCLK/2 = 6 MHz: two microseconds per count
+  writeRegister(clocks, "CLKDIVN", 1);  // PCLK = HCLK/2 = 6 MHz: two microseconds per count
   ASSERT_EQ(clocks.pclk(), 6'000'000u);
-  EXPECT_EQ(rd(TCNTO1), 90u);
+  EXPECT_EQ(rd("TCNTO1"), 90u);
   at(c + 2 * us - 1);
-  EXPECT_EQ(rd(TCNTO1), 90u);
+  EXPECT_EQ(rd("TCNTO1"), 90u);
   at(c + 2 * us);
-  EXPECT_EQ(rd(TCNTO1), 89u);
+  EXPECT_EQ(rd("TCNTO1"), 89u);
   at(c + 80 * us);
   EXPECT_EQ(edges, (std::vector<Edge>{{1, true, c + 80 * us}}));
   at(c + 182 * us - 1);
@@ -329,28 +325,29 @@ TEST_F(PwmTimerTest, PclkChangeKeepsTheCountAndContinuesAtTheNewRate) {
 }
 
 TEST_F(PwmTimerTest, RegistersResetToZeroAndHoldWhatIsWritten) {
-  for (std::uint32_t offset = 0; offset <= TCNTO4; offset += 4) {
+  for (std::uint32_t offset = 0; offset <= pwm.registerNamed("TCNTO4").offset; offset += 4) {
     ASSERT_NE(pwm.findRegister(offset), nullptr) << offset;
-    EXPECT_EQ(rd(offset), 0u) << pwm.findRegister(offset)->name;
+    EXPECT_EQ(pwm.read(offset, 4), 0u) << pwm.findRegister(offset)->name;
   }
-  wr(TCFG0, 0x00123456);
-  wr(TCFG1, 0x00012301);
-  wr(TCNTB1, 0xBEEF);
-  wr(TCMPB1, 0x1234);
-  wr(TCNTB4, 0xFFFF);
-  EXPECT_EQ(rd(TCFG0), 0x00123456u);
-  EXPECT_EQ(rd(TCFG1), 0x12301u);
-  EXPECT_EQ(rd(TCNTB1), 0xBEEFu);
-  EXPECT_EQ(rd(TCMPB1), 0x1234u);
-  EXPECT_EQ(rd(TCNTB4), 0xFFFFu);
-  EXPECT_EQ(rd(TCNTO1), 0u) << "buffers reach the counter only by update or reload";
+  wr("TCFG0", 0x00123456);
+  wr("TCFG1", 0x00012301);
+  wr("TCNTB1", 0xBEEF);
+  wr("TCMPB1", 0x1234);
+  wr("TCNTB4", 0xFFFF);
+  EXPECT_EQ(rd("TCFG0"), 0x00123456u);
+  EXPECT_EQ(rd("TCFG1"), 0x12301u);
+  EXPECT_EQ(rd("TCNTB1"), 0xBEEFu);
+  EXPECT_EQ(rd("TCMPB1"), 0x1234u);
+  EXPECT_EQ(rd("TCNTB4"), 0xFFFFu);
+  EXPECT_EQ(rd("TCNTO1"), 0u) << "buffers reach the counter only by update or reload";
   EXPECT_TRUE(diagnostics.all().empty());
 }
 
 // Misuse the firmware could make, each reported with the register and value.
 struct MisuseCase {
   const char* what;
-  std::uint32_t offset, value;
+  const char* name;
+  std::uint32_t value;
   const char* report;
 };
 
@@ -358,32 +355,33 @@ class PwmTimerMisuse : public PwmTimerTest, public ::testing::WithParamInterface
 
 TEST_P(PwmTimerMisuse, IsReported) {
   const MisuseCase& c = GetParam();
-  wr(c.offset, c.value);
+  wr(c.name, c.value);
   EXPECT_TRUE(diagnostics.contains(c.report)) << (diagnostics.all().empty() ? "nothing reported"
                                                                              : diagnostics.all().back().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Registers, PwmTimerMisuse,
-    ::testing::Values(MisuseCase{"count_write", TCNTO1, 5, "TCNTO1 is read-only; write of 0x5 ignored"},
-                      MisuseCase{"count4_write", TCNTO4, 5, "TCNTO4 is read-only"},
-                      MisuseCase{"wide_buffer", TCNTB1, 0x10000, "TCNTB1 is 16 bits wide; 0x00010000"},
-                      MisuseCase{"tcon_reserved", TCON, 0x80000100, "reserved bits 0x80000000"},
-                      MisuseCase{"dma", TCFG1, 0x00100000, "DMA mode 1 is not modelled"}),
+    ::testing::Values(MisuseCase{"count_write", "TCNTO1", 5, "write of 0x5 to TCNTO1, which is read-only; ignored"},
+                      MisuseCase{"count4_write", "TCNTO4", 5, "TCNTO4, which is read-only"},
+                      MisuseCase{"wide_buffer", "TCNTB1", 0x10000,
+                                 "write of 0x10000 to TCNTB1 tries to change read-only bits 0x10000"},
+                      MisuseCase{"tcon_reserved", "TCON", 0x80000100, "read-only bits 0x80000000"},
+                      MisuseCase{"dma", "TCFG1", 0x00100000, "DMA mode 1 is not modelled"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PwmTimerTest, ReadOnlyAndWideWritesLeaveTheRegisters) {
   microsecondTimer1(100, 50, kReload1);
-  wr(TCNTO1, 5);
-  wr(TCNTB1, 0x10007);
-  EXPECT_EQ(rd(TCNTO1), 100u);
-  EXPECT_EQ(rd(TCNTB1), 7u);
+  wr("TCNTO1", 5);
+  wr("TCNTB1", 0x10007);
+  EXPECT_EQ(rd("TCNTO1"), 100u);
+  EXPECT_EQ(rd("TCNTB1"), 7u);
 }
 
 TEST_F(PwmTimerTest, DeadZoneOnTimer0IsReportedAsNotModelled) {
-  wr(TCFG0, 0x00100000);
+  wr("TCFG0", 0x00100000);
   EXPECT_TRUE(diagnostics.all().empty()) << "a dead-zone length alone is harmless";
-  wr(TCON, 1u << 4);
+  wr("TCON", 1u << 4);
   EXPECT_TRUE(diagnostics.contains("timer 0 dead zone of 16"));
 }
 
@@ -391,10 +389,10 @@ TEST_F(PwmTimerTest, ResetStopsEveryTimerAndDropsTheOutputs) {
   microsecondTimer1(100, 100, kReload1);
   EXPECT_TRUE(pwm.tout(1));
   at(30 * us);
-  pwm.reset();
+  pwm.reset(ResetCause::PowerOn);
   EXPECT_FALSE(pwm.tout(1));
   EXPECT_EQ(edges.back(), (Edge{1, false, 30 * us}));
-  EXPECT_EQ(rd(TCON), 0u);
+  EXPECT_EQ(rd("TCON"), 0u);
   EXPECT_EQ(pwm.count(1), 0);
   EXPECT_EQ(scheduler.nextDue(), kNever);
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "registers.h"
+
 namespace s3c2440 {
 
 bool operator==(const Calendar& a, const Calendar& b) {
@@ -21,11 +23,6 @@ void PrintTo(const Calendar& c, std::ostream* os) {
 
 namespace {
 
-constexpr std::uint32_t kRtccon = 0x40, kTicnt = 0x44, kRtcalm = 0x50, kAlmsec = 0x54,
-                        kAlmmin = 0x58, kAlmhour = 0x5C, kAlmdate = 0x60, kAlmmon = 0x64,
-                        kAlmyear = 0x68, kRtcrst = 0x6C, kBcdsec = 0x70, kBcdmin = 0x74,
-                        kBcdhour = 0x78, kBcddate = 0x7C, kBcdday = 0x80, kBcdmon = 0x84,
-                        kBcdyear = 0x88;
 constexpr std::uint32_t kTickBit = 1u << kIntTick, kRtcBit = 1u << kIntRtc;
 constexpr Time kTickUnit = kSecond / 128;
 
@@ -37,30 +34,30 @@ class RtcTest : public ::testing::Test {
  protected:
   RtcTest() { diagnostics.setEcho(false); }
 
-  void write(std::uint32_t offset, std::uint32_t value) { rtc.write(offset, 1, value); }
-  std::uint32_t read(std::uint32_t offset) { return rtc.read(offset, 1); }
+  void write(std::string_view name, std::uint32_t value) { writeRegister(rtc, name, value); }
+  std::uint32_t read(std::string_view name) { return readRegister(rtc, name); }
 
   // The firmware's way: open the time registers, write, close them again.
   void setTime(const Calendar& c) {
-    write(kRtccon, 1);
-    write(kBcdyear, c.year);
-    write(kBcdmon, c.month);
-    write(kBcddate, c.date);
-    write(kBcdday, c.day);
-    write(kBcdhour, c.hour);
-    write(kBcdmin, c.min);
-    write(kBcdsec, c.sec);
-    write(kRtccon, 0);
+    write("RTCCON", 1);
+    write("BCDYEAR", c.year);
+    write("BCDMON", c.month);
+    write("BCDDATE", c.date);
+    write("BCDDAY", c.day);
+    write("BCDHOUR", c.hour);
+    write("BCDMIN", c.min);
+    write("BCDSEC", c.sec);
+    write("RTCCON", 0);
   }
   void setAlarm(const Calendar& c) {
-    write(kRtccon, 1);
-    write(kAlmyear, c.year);
-    write(kAlmmon, c.month);
-    write(kAlmdate, c.date);
-    write(kAlmhour, c.hour);
-    write(kAlmmin, c.min);
-    write(kAlmsec, c.sec);
-    write(kRtccon, 0);
+    write("RTCCON", 1);
+    write("ALMYEAR", c.year);
+    write("ALMMON", c.month);
+    write("ALMDATE", c.date);
+    write("ALMHOUR", c.hour);
+    write("ALMMIN", c.min);
+    write("ALMSEC", c.sec);
+    write("RTCCON", 0);
   }
   // The calendar one second after it was set to `c`.
   Calendar secondAfter(const Calendar& c) {
@@ -68,7 +65,7 @@ class RtcTest : public ::testing::Test {
     scheduler.advanceTo(rtc.nextSecond());
     return rtc.calendar();
   }
-  void clearRequests() { intc.write(0x00, 4, 0xFFFFFFFF); }
+  void clearRequests() { writeRegister(intc, "SRCPND", 0xFFFFFFFF); }
 
   Scheduler scheduler;
   Diagnostics diagnostics{scheduler};
@@ -77,12 +74,12 @@ class RtcTest : public ::testing::Test {
 };
 
 TEST_F(RtcTest, RegistersStartAtTheirResetValues) {
-  struct Case { std::uint32_t offset, value; };
-  for (const Case c : {Case{kRtccon, 0}, {kTicnt, 0}, {kRtcalm, 0}, {kAlmsec, 0}, {kAlmmin, 0},
-                       {kAlmhour, 0}, {kAlmdate, 1}, {kAlmmon, 1}, {kAlmyear, 0}, {kRtcrst, 0},
-                       {kBcdsec, 0}, {kBcdmin, 0}, {kBcdhour, 0}, {kBcddate, 1}, {kBcdday, 7},
-                       {kBcdmon, 1}, {kBcdyear, 0}}) {
-    EXPECT_EQ(read(c.offset), c.value) << "offset " << c.offset;
+  struct Case { const char* name; std::uint32_t value; };
+  for (const Case c : {Case{"RTCCON", 0}, {"TICNT", 0}, {"RTCALM", 0}, {"ALMSEC", 0}, {"ALMMIN", 0},
+                       {"ALMHOUR", 0}, {"ALMDATE", 1}, {"ALMMON", 1}, {"ALMYEAR", 0}, {"RTCRST", 0},
+                       {"BCDSEC", 0}, {"BCDMIN", 0}, {"BCDHOUR", 0}, {"BCDDATE", 1}, {"BCDDAY", 7},
+                       {"BCDMON", 1}, {"BCDYEAR", 0}}) {
+    EXPECT_EQ(read(c.name), c.value) << c.name;
   }
   EXPECT_EQ(rtc.nextSecond(), kSecond);
   EXPECT_EQ(rtc.nextTick(), kNever);
@@ -95,7 +92,7 @@ TEST_F(RtcTest, TickFiresOnePeriodAfterTheEnablingWriteAndEveryPeriodAfter) {
     const Time written = scheduler.now() + 123;
     scheduler.advanceTo(written);
     clearRequests();
-    write(kTicnt, 0x80 | n);
+    write("TICNT", Rtc::kTickEnable.mask() | n);
     ASSERT_EQ(rtc.nextTick(), written + period) << "n " << n;
     for (Time due : {written + period, written + 2 * period}) {
       scheduler.advanceTo(due - 1);
@@ -108,16 +105,16 @@ TEST_F(RtcTest, TickFiresOnePeriodAfterTheEnablingWriteAndEveryPeriodAfter) {
 }
 
 TEST_F(RtcTest, TicntWriteRestartsTheTickAndBit7StopsIt) {
-  write(kTicnt, 0xFF);  // one tick a second
+  write("TICNT", 0xFF);  // one tick a second
   scheduler.advanceTo(kSecond / 2);
-  write(kTicnt, 0xFF);  // what a second OpenRTC does
+  write("TICNT", 0xFF);  // what a second OpenRTC does
   EXPECT_EQ(rtc.nextTick(), kSecond / 2 + kSecond);
   scheduler.advanceTo(kSecond / 2 + kSecond - 1);
   EXPECT_EQ(intc.srcpnd() & kTickBit, 0u);
 
-  write(kTicnt, 0x7F);  // enable bit clear, count kept
+  write("TICNT", 0x7F);  // enable bit clear, count kept
   EXPECT_EQ(rtc.nextTick(), kNever);
-  EXPECT_EQ(read(kTicnt), 0x7Fu);
+  EXPECT_EQ(read("TICNT"), 0x7Fu);
   scheduler.advanceTo(10 * kSecond);
   EXPECT_EQ(intc.srcpnd() & kTickBit, 0u);
 }
@@ -139,7 +136,7 @@ TEST_F(RtcTest, AlarmRequestsOnTheSecondItIsDue) {
     setTime(kDemoTime);
     const Time set = scheduler.now();
     setAlarm(c.alarm);
-    write(kRtcalm, c.rtcalm);
+    write("RTCALM", c.rtcalm);
     clearRequests();
     scheduler.advanceTo(set + 5 * kSecond - 1);
     EXPECT_EQ(intc.srcpnd() & kRtcBit, 0u) << "RTCALM " << c.rtcalm;
@@ -150,7 +147,7 @@ TEST_F(RtcTest, AlarmRequestsOnTheSecondItIsDue) {
     clearRequests();
     scheduler.advanceTo(set + 6 * kSecond);
     EXPECT_EQ(intc.srcpnd() & kRtcBit, 0u) << "RTCALM " << c.rtcalm;
-    write(kRtcalm, 0);
+    write("RTCALM", 0);
   }
 }
 
@@ -218,40 +215,40 @@ TEST_F(RtcTest, TimeRegistersTakeWritesOnlyWhileRtcenIsSet) {
   setTime(kDemoTime);
   const Time nextSecond = rtc.nextSecond();
   scheduler.advanceTo(nextSecond - kSecond / 2);
-  write(kBcdsec, 0x12);
-  write(kAlmmin, 0x44);
+  write("BCDSEC", 0x12);
+  write("ALMMIN", 0x44);
   EXPECT_TRUE(diagnostics.contains("write of 0x12 to BCDSEC ignored: RTCCON bit 0 (RTCEN) is 0"));
   EXPECT_TRUE(diagnostics.contains("write of 0x44 to ALMMIN ignored"));
-  EXPECT_EQ(read(kBcdsec), 0x30u);  // reads work with RTCEN clear
-  EXPECT_EQ(read(kAlmmin), 0x00u);
+  EXPECT_EQ(read("BCDSEC"), 0x30u);  // reads work with RTCEN clear
+  EXPECT_EQ(read("ALMMIN"), 0x00u);
   EXPECT_EQ(rtc.nextSecond(), nextSecond);  // an ignored write restarts nothing
 
   // The control registers are not gated.
-  write(kRtcalm, 0x7F);
-  write(kTicnt, 0x85);
-  EXPECT_EQ(read(kRtcalm), 0x7Fu);
-  EXPECT_EQ(read(kTicnt), 0x85u);
+  write("RTCALM", 0x7F);
+  write("TICNT", 0x85);
+  EXPECT_EQ(read("RTCALM"), 0x7Fu);
+  EXPECT_EQ(read("TICNT"), 0x85u);
 }
 
 TEST_F(RtcTest, SettingTheSecondsRestartsTheOneHertzDivider) {
-  write(kRtccon, 1);
+  write("RTCCON", 1);
   scheduler.advanceTo(3 * kSecond / 10);  // 0.3 s: the next second was due at 1 s
-  write(kBcdsec, 0x10);
+  write("BCDSEC", 0x10);
   EXPECT_EQ(rtc.nextSecond(), 3 * kSecond / 10 + kSecond);
   scheduler.advanceTo(kSecond / 2);
-  write(kBcdmin, 0x20);  // other fields leave the divider alone
+  write("BCDMIN", 0x20);  // other fields leave the divider alone
   EXPECT_EQ(rtc.nextSecond(), 3 * kSecond / 10 + kSecond);
 
   scheduler.advanceTo(3 * kSecond / 10 + kSecond - 1);
-  EXPECT_EQ(read(kBcdsec), 0x10u);
+  EXPECT_EQ(read("BCDSEC"), 0x10u);
   scheduler.advanceTo(3 * kSecond / 10 + kSecond);
-  EXPECT_EQ(read(kBcdsec), 0x11u);
-  EXPECT_EQ(read(kBcdmin), 0x20u);
+  EXPECT_EQ(read("BCDSEC"), 0x11u);
+  EXPECT_EQ(read("BCDMIN"), 0x20u);
 }
 
 TEST_F(RtcTest, TestModesAndRoundResetAreReportedAsNotModelled) {
-  write(kRtccon, 0x09);
-  write(kRtcrst, 0x0B);
+  write("RTCCON", 0x09);
+  write("RTCRST", 0x0B);
   ASSERT_EQ(diagnostics.all().size(), 2u);
   for (const auto& d : diagnostics.all()) EXPECT_EQ(d.severity, Severity::Unimplemented);
   EXPECT_TRUE(diagnostics.contains("RTCCON = 0x09"));
@@ -260,9 +257,9 @@ TEST_F(RtcTest, TestModesAndRoundResetAreReportedAsNotModelled) {
 
 TEST_F(RtcTest, ResetStopsTheTickAndRestoresThePowerOnCalendar) {
   setTime(kDemoTime);
-  write(kTicnt, 0xFF);
+  write("TICNT", 0xFF);
   scheduler.advanceTo(kSecond / 4);
-  rtc.reset();
+  rtc.reset(ResetCause::PowerOn);
   EXPECT_EQ(rtc.nextTick(), kNever);
   EXPECT_EQ(rtc.nextSecond(), kSecond / 4 + kSecond);
   EXPECT_EQ(rtc.calendar(), (Calendar{0x00, 0x01, 0x01, 0x07, 0x00, 0x00, 0x00}));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "core/virtual_time.h"
 #include <sstream>
 #include <stdexcept>
 
@@ -83,12 +85,35 @@ TEST(VcdWriterTest, DestructorWritesWhatWasNotClosed) {
   EXPECT_NE(text.find("#10\n1!\n#30\n0!\n"), std::string::npos) << text;
 }
 
+// The file grows while the run goes on: the header as soon as the initial
+// values are known, changes once they are older than the reorder window and
+// the flush interval is up; a change reported after its instant was written
+// goes to the last instant written.
+TEST(VcdWriterTest, WritesAsTheRunGoes) {
+  const std::string path = tempPath("vcd_streamed.vcd");
+  VcdWriter vcd(path);
+  const int s = vcd.addSignal("GPB1", 1);
+  const std::string header = "$version s3c2440-sim $end\n$timescale 1ps $end\n$scope module board $end\n"
+                             "$var wire 1 ! GPB1 $end\n$upscope $end\n$enddefinitions $end\n$dumpvars\n0!\n$end\n";
+  vcd.change(s, 0, 0);
+  vcd.start();
+  EXPECT_EQ(slurp(path), header);
+  vcd.change(s, kMillisecond, 1);
+  vcd.advance(50 * kMillisecond);
+  EXPECT_EQ(slurp(path), header) << "not yet a flush interval";
+  vcd.advance(VcdWriter::kFlushInterval);
+  EXPECT_EQ(slurp(path), header + "#1000000000\n1!\n");
+  vcd.change(s, 500 * kMicrosecond, 0);  // late: its instant lies before what was written
+  vcd.advance(3 * VcdWriter::kFlushInterval);
+  EXPECT_EQ(slurp(path), header + "#1000000000\n1!\n0!\n");
+}
+
 TEST(VcdWriterTest, FileErrorsNameThePathAndTheReason) {
   try {
     VcdWriter vcd("/nonexistent-dir/trace.vcd");
     FAIL() << "opened a file in a directory that does not exist";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "VCD file /nonexistent-dir/trace.vcd: cannot open: No such file or directory");
+    EXPECT_STREQ(e.what(), "cannot open VCD file /nonexistent-dir/trace.vcd: No such file or directory");
   }
   VcdWriter full("/dev/full");
   full.addSignal("GPB1", 1);
@@ -96,7 +121,7 @@ TEST(VcdWriterTest, FileErrorsNameThePathAndTheReason) {
     full.close(100);
     FAIL() << "a write to a full device succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "VCD file /dev/full: cannot write: No space left on device");
+    EXPECT_STREQ(e.what(), "cannot write VCD file /dev/full: No space left on device");
   }
 }
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "registers.h"
+
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint32_t WTCON = 0x00, WTDAT = 0x04, WTCNT = 0x08;
-constexpr std::uint32_t MPLLCON = 0x04, CLKDIVN = 0x14;
-constexpr std::uint32_t SRCPND = 0x00, SUBSRCPND = 0x18, INTSUBMSK = 0x1C;
 constexpr Time us = kMicrosecond;
 
 class WatchdogTest : public ::testing::Test {
@@ -16,20 +15,20 @@ class WatchdogTest : public ::testing::Test {
     diagnostics.setEcho(false);
     wdt.setResetListener([this] {
       resets.push_back(scheduler.now());
-      wdt.reset();  // as the board does
+      wdt.reset(ResetCause::Watchdog);  // as the board does
     });
   }
-  std::uint32_t rd(std::uint32_t offset) { return wdt.read(offset, 4); }
-  void wr(std::uint32_t offset, std::uint32_t value) { wdt.write(offset, 4, value); }
+  std::uint32_t rd(std::string_view name) { return readRegister(wdt, name); }
+  void wr(std::string_view name, std::uint32_t value) { writeRegister(wdt, name, value); }
   std::uint16_t countAt(Time t) {
     scheduler.advanceTo(t);
     return wdt.count();
   }
   // Stopped, reset and interrupt off, counting down from `count`.
   void prepare(std::uint32_t count, std::uint32_t reload) {
-    wr(WTCON, 0);
-    wr(WTDAT, reload);
-    wr(WTCNT, count);
+    wr("WTCON", 0);
+    wr("WTDAT", reload);
+    wr("WTCNT", count);
   }
 
   Scheduler scheduler;
@@ -43,9 +42,9 @@ class WatchdogTest : public ::testing::Test {
 // From power-on: prescaler 128, division 16 at PCLK = Fin = 12 MHz is one
 // count every 2064 cycles = 172 us, so 0x8000 counts end at 5.636096 s.
 TEST_F(WatchdogTest, PowerOnWatchdogResetsTheBoardAfter0x8000Counts) {
-  EXPECT_EQ(rd(WTCON), 0x8021u);
-  EXPECT_EQ(rd(WTDAT), 0x8000u);
-  EXPECT_EQ(rd(WTCNT), 0x8000u);
+  EXPECT_EQ(rd("WTCON"), 0x8021u);
+  EXPECT_EQ(rd("WTDAT"), 0x8000u);
+  EXPECT_EQ(rd("WTCNT"), 0x8000u);
   EXPECT_EQ(countAt(172 * us - 1), 0x8000);
   EXPECT_EQ(countAt(172 * us), 0x7FFF);
 
@@ -77,12 +76,12 @@ class WatchdogRate : public WatchdogTest, public ::testing::WithParamInterface<R
 
 TEST_P(WatchdogRate, DecrementsAtExactInstants) {
   const auto& c = GetParam();
-  if (c.mpllcon) clocks.write(MPLLCON, 4, c.mpllcon);
-  clocks.write(CLKDIVN, 4, c.clkdivn);
+  if (c.mpllcon) writeRegister(clocks, "MPLLCON", c.mpllcon);
+  writeRegister(clocks, "CLKDIVN", c.clkdivn);
   prepare(0xFFFF, 0xFFFF);
   const Time enabled = 3 * kMillisecond;  // the period starts at the enable, not at 0
   scheduler.advanceTo(enabled);
-  wr(WTCON, c.wtcon);
+  wr("WTCON", c.wtcon);
   EXPECT_EQ(countAt(enabled + c.at - 1), 0xFFFF - (c.k - 1)) << c.what;
   EXPECT_EQ(countAt(enabled + c.at), 0xFFFF - c.k) << c.what;
   EXPECT_EQ(scheduler.nextDue(), kNever) << "nothing to schedule with reset and interrupt off";
@@ -106,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 // picosecond by which the cycles have passed, where the count shows it too.
 TEST_F(WatchdogTest, TimeoutBetweenPicosecondsComesAtTheLaterOne) {
   prepare(2, 2);
-  wr(WTCON, 0x0021);  // prescaler 0, /16, reset on
+  wr("WTCON", 0x0021);  // prescaler 0, /16, reset on
   scheduler.advanceTo(2'666'666);
   EXPECT_TRUE(resets.empty());
   EXPECT_EQ(wdt.count(), 1);
@@ -116,31 +115,31 @@ TEST_F(WatchdogTest, TimeoutBetweenPicosecondsComesAtTheLaterOne) {
 
 TEST_F(WatchdogTest, StopKeepsTheCountAndRestartBeginsAFreshPeriod) {
   prepare(0xFFFF, 0xFFFF);
-  wr(WTCON, 0x8628);  // 360 us per count at 12 MHz
+  wr("WTCON", 0x8628);  // 360 us per count at 12 MHz
   EXPECT_EQ(countAt(10 * 360 * us + 50 * us), 0xFFFF - 10);
-  wr(WTCON, 0x8608);
+  wr("WTCON", 0x8608);
   EXPECT_EQ(countAt(kSecond), 0xFFFF - 10);
-  EXPECT_EQ(rd(WTCNT), 0xFFFFu - 10);
+  EXPECT_EQ(rd("WTCNT"), 0xFFFFu - 10);
 
-  wr(WTCON, 0x8628);
+  wr("WTCON", 0x8628);
   EXPECT_EQ(countAt(kSecond + 360 * us - 1), 0xFFFF - 10);
   EXPECT_EQ(countAt(kSecond + 360 * us), 0xFFFF - 11);
 }
 
 TEST_F(WatchdogTest, WritingWtcntWhileRunningKeepsThePrescalerPhase) {
   prepare(0xFFFF, 0xFFFF);
-  wr(WTCON, 0x8628);
+  wr("WTCON", 0x8628);
   scheduler.advanceTo(500 * us);
-  wr(WTCNT, 100);
+  wr("WTCNT", 100);
   EXPECT_EQ(countAt(720 * us - 1), 100);
   EXPECT_EQ(countAt(720 * us), 99);
 }
 
 TEST_F(WatchdogTest, ZeroReloadsFromWtdatWhichIsNeverLoadedAtOnce) {
   prepare(3, 0xFFFF);
-  wr(WTDAT, 0x10);
-  EXPECT_EQ(rd(WTCNT), 3u) << "writing WTDAT does not load WTCNT";
-  wr(WTCON, 0x8628);  // 360 us per count, no reset, no interrupt
+  wr("WTDAT", 0x10);
+  EXPECT_EQ(rd("WTCNT"), 3u) << "writing WTDAT does not load WTCNT";
+  wr("WTCON", 0x8628);  // 360 us per count, no reset, no interrupt
   EXPECT_EQ(countAt(2 * 360 * us), 1);
   EXPECT_EQ(countAt(3 * 360 * us - 1), 1);
   EXPECT_EQ(countAt(3 * 360 * us), 0x10) << "reaching 0 reloads at once";
@@ -153,49 +152,49 @@ TEST_F(WatchdogTest, ZeroReloadsFromWtdatWhichIsNeverLoadedAtOnce) {
   EXPECT_TRUE(resets.empty());
 
   // A new WTDAT takes effect at the next reload.
-  wr(WTDAT, 0x100);
+  wr("WTDAT", 0x100);
   EXPECT_EQ(countAt((3 + 16 * 1001) * 360 * us), 0x100);
 }
 
 TEST_F(WatchdogTest, InterruptAtZeroRequestsTheWdtSubSource) {
-  intc.write(INTSUBMSK, 4, 0x7FFF & ~(1u << kSubWdt));
+  writeRegister(intc, "INTSUBMSK", 0x7FFF & ~(1u << kSubWdt));
   prepare(3, 0x10);
-  wr(WTCON, 0x862C);  // interrupt on, reset off
+  wr("WTCON", 0x862C);  // interrupt on, reset off
   scheduler.advanceTo(3 * 360 * us - 1);
-  EXPECT_EQ(intc.read(SUBSRCPND, 4), 0u);
+  EXPECT_EQ(readRegister(intc, "SUBSRCPND"), 0u);
   scheduler.advanceTo(3 * 360 * us);
-  EXPECT_EQ(intc.read(SUBSRCPND, 4), 1u << kSubWdt);
-  EXPECT_EQ(intc.read(SRCPND, 4), 1u << kIntWdtAc97);
+  EXPECT_EQ(readRegister(intc, "SUBSRCPND"), 1u << kSubWdt);
+  EXPECT_EQ(readRegister(intc, "SRCPND"), 1u << kIntWdtAc97);
   EXPECT_EQ(wdt.count(), 0x10);
   EXPECT_TRUE(resets.empty());
 
-  intc.write(SUBSRCPND, 4, 1u << kSubWdt);
-  intc.write(SRCPND, 4, 1u << kIntWdtAc97);
+  writeRegister(intc, "SUBSRCPND", 1u << kSubWdt);
+  writeRegister(intc, "SRCPND", 1u << kIntWdtAc97);
   EXPECT_EQ(scheduler.nextDue(), (3 + 16) * 360 * us);
   scheduler.advanceTo((3 + 16) * 360 * us);
-  EXPECT_EQ(intc.read(SUBSRCPND, 4), 1u << kSubWdt);
+  EXPECT_EQ(readRegister(intc, "SUBSRCPND"), 1u << kSubWdt);
 }
 
 TEST_F(WatchdogTest, TimeoutIsScheduledOnlyWhileResetOrInterruptIsOn) {
   prepare(5, 5);
-  wr(WTCON, 0x8628);
+  wr("WTCON", 0x8628);
   EXPECT_EQ(scheduler.nextDue(), kNever);
   scheduler.advanceTo(1000 * us);  // 2 counts done, 3 left
-  wr(WTCON, 0x8629);
+  wr("WTCON", 0x8629);
   EXPECT_EQ(scheduler.nextDue(), 5 * 360 * us);
-  wr(WTCON, 0x8628);
+  wr("WTCON", 0x8628);
   EXPECT_EQ(scheduler.nextDue(), kNever);
-  wr(WTCON, 0x8609);  // reset on but stopped
+  wr("WTCON", 0x8609);  // reset on but stopped
   EXPECT_EQ(scheduler.nextDue(), kNever);
 }
 
 // A PCLK change counts on from the count at the change, at the new rate.
 TEST_F(WatchdogTest, PclkChangeReanchorsTheCountAndMovesTheReset) {
   prepare(3, 0x8000);
-  wr(WTCON, 0x8631);  // 720 us per count at 12 MHz, reset on
+  wr("WTCON", 0x8631);  // 720 us per count at 12 MHz, reset on
   EXPECT_EQ(scheduler.nextDue(), 3 * 720 * us);
   EXPECT_EQ(countAt(720 * us + 100 * us), 2);
-  clocks.write(CLKDIVN, 4, 1);  // PCLK 6 MHz: 1440 us per count
+  writeRegister(clocks, "CLKDIVN", 1);  // PCLK 6 MHz: 1440 us per count
   EXPECT_EQ(wdt.count(), 2);
   EXPECT_EQ(countAt(820 * us + 1440 * us - 1), 2);
   EXPECT_EQ(countAt(820 * us + 1440 * us), 1);
@@ -208,17 +207,17 @@ TEST_F(WatchdogTest, PclkChangeReanchorsTheCountAndMovesTheReset) {
 
 TEST_F(WatchdogTest, ClockChangesThatLeavePclkAloneKeepThePhase) {
   prepare(0xFFFF, 0xFFFF);
-  wr(WTCON, 0x8628);
+  wr("WTCON", 0x8628);
   scheduler.advanceTo(200 * us);
-  clocks.write(0x08, 4, 0x38022);  // UPLLCON: only UCLK changes
+  writeRegister(clocks, "UPLLCON", 0x38022);  // only UCLK changes
   EXPECT_EQ(countAt(360 * us), 0xFFFE);
 }
 
 TEST_F(WatchdogTest, ValuesWiderThan16BitsAreReported) {
   prepare(0, 0);
-  wr(WTCNT, 0x1FFFF);
-  EXPECT_TRUE(diagnostics.contains("WTCNT is 16 bits wide; 0x0001ffff written"));
-  EXPECT_EQ(rd(WTCNT), 0xFFFFu);
+  wr("WTCNT", 0x1FFFF);
+  EXPECT_TRUE(diagnostics.contains("write of 0x1ffff to WTCNT tries to change read-only bits 0x10000"));
+  EXPECT_EQ(rd("WTCNT"), 0xFFFFu);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../sim/fake_gdb_target.h"
+#include "../tests/sim/fake_gdb_target.h"
 #include "io/gdb/packet.h"
 #include "io/gdb/session.h"
 

@@ -1,0 +1,65 @@
+#include "io/command_line.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+namespace s3c2440 {
+
+namespace {
+
+// strtoull takes leading white space and a sign; text with either is
+// refused before it sees it.
+bool plainStart(std::string_view text) {
+  return !text.empty() && text.find('\0') == std::string_view::npos && text[0] >= '0' && text[0] <= '9';
+}
+
+}  // namespace
+
+Parsed<Time> parseSeconds(std::string_view text) {
+  const std::string s(text);
+  const auto refuse = [&](std::string_view why) {
+    return Parsed<Time>{fmt::format("'{}' is not a number of seconds board time can run: {}", s, why)};
+  };
+  const auto tooLong = [&] {
+    return refuse(fmt::format("board time holds at most {:.0f} s (about {:.1f} days)", toSeconds(kNever - 1),
+                              toSeconds(kNever - 1) / 86400));
+  };
+  char* end = nullptr;
+  errno = 0;
+  const long double v = s.empty() || std::isspace(static_cast<unsigned char>(s[0])) || s.find('\0') != s.npos
+                            ? 0.0L
+                            : std::strtold(s.c_str(), &end);
+  if (!end || end != s.c_str() + s.size()) return refuse("expected a positive number such as 20 or 1.5e3");
+  if (std::isnan(v)) return refuse("it is not a number");
+  if (!(v > 0)) return refuse("it must be positive");
+  if (std::isinf(v)) return tooLong();
+  // kNever marks "no limit", so the last instant a run can stop at is one picosecond before it.
+  const long double picoseconds = std::round(v * static_cast<long double>(kSecond));
+  if (picoseconds >= static_cast<long double>(kNever)) return tooLong();
+  if (picoseconds < 1) return refuse("it is shorter than board time's step of 1 ps");
+  return Parsed<Time>{static_cast<Time>(picoseconds)};
+}
+
+Parsed<std::uint32_t> parseAddress(std::string_view text) {
+  const std::string s(text);
+  const auto refuse = [&](std::string_view why) {
+    return Parsed<std::uint32_t>{fmt::format("'{}' is not a load address: {}", s, why)};
+  };
+  if (!plainStart(text)) return refuse("expected a number such as 0 or 0x30000000");
+  // Hexadecimal with 0x, else decimal: a leading 0 does not make it octal.
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  if (hex && !std::isxdigit(static_cast<unsigned char>(s[2]))) return refuse("expected hexadecimal digits after 0x");
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+  if (end != s.c_str() + s.size()) return refuse("expected a number such as 0 or 0x30000000");
+  if (errno == ERANGE || v > 0xFFFFFFFFull) return refuse("it lies beyond the 32-bit address space");
+  if (v % 4 != 0) return refuse("ARM code starts on a word boundary (a multiple of 4)");
+  return Parsed<std::uint32_t>{static_cast<std::uint32_t>(v)};
+}
+
+}  // namespace s3c2440

@@ -1,0 +1,33 @@
+// The command line's values, parsed strictly: the whole text must be the
+// value, and anything the board cannot use is refused with a message that
+// quotes the text. Kept apart from the option table so each parser can be
+// tested and fuzzed on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/virtual_time.h"
+
+namespace s3c2440 {
+
+// A parsed value, or the message saying why the text is not one.
+template <typename T>
+struct Parsed {
+  std::variant<T, std::string> result;
+  bool ok() const { return result.index() == 0; }
+  const T& value() const { return std::get<0>(result); }
+  const std::string& error() const { return std::get<1>(result); }
+};
+
+// A positive, finite number of seconds ("20", "1.5", "2e3") that board time
+// can hold: picoseconds in 64 bits, so at most about 213 days.
+Parsed<Time> parseSeconds(std::string_view text);
+
+// A 32-bit address, decimal or 0x-hexadecimal, word-aligned (ARM code is
+// entered there).
+Parsed<std::uint32_t> parseAddress(std::string_view text);
+
+}  // namespace s3c2440

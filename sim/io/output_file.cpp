@@ -1,0 +1,65 @@
+#include "io/output_file.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace s3c2440 {
+
+OutputFile::OutputFile(std::string what, std::string path) : what_(std::move(what)), path_(std::move(path)) {
+  file_ = std::fopen(path_.c_str(), "wb");
+  if (!file_)
+    throw std::runtime_error(fmt::format("cannot open {} {}: {}", what_, path_, std::strerror(errno)));
+}
+
+OutputFile::OutputFile(std::string what, std::FILE* stream)
+    : what_(std::move(what)), file_(stream), owned_(false) {}
+
+OutputFile::~OutputFile() {
+  if (file_ && owned_) std::fclose(file_);
+}
+
+void OutputFile::fail(int error) {
+  if (failed()) return;
+  error_ = path_.empty() ? fmt::format("cannot write {}: {}", what_, std::strerror(error))
+                         : fmt::format("cannot write {} {}: {}", what_, path_, std::strerror(error));
+  if (onFailure_) onFailure_();
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (failed() || !file_ || bytes.empty()) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail(errno);
+}
+
+void OutputFile::flush() {
+  if (failed() || !file_) return;
+  if (std::fflush(file_) != 0) fail(errno);
+}
+
+bool OutputFile::patch(long offset, std::string_view bytes) {
+  if (failed() || !file_) return false;
+  flush();
+  if (failed()) return false;
+  const long end = std::ftell(file_);
+  if (end < 0 || std::fseek(file_, offset, SEEK_SET) != 0) {
+    std::clearerr(file_);
+    return false;
+  }
+  write(bytes);
+  if (std::fseek(file_, end, SEEK_SET) != 0) fail(errno);
+  return !failed();
+}
+
+void OutputFile::close() {
+  if (file_) {
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (!failed() && std::fflush(file) != 0) fail(errno);
+    if (owned_ && std::fclose(file) != 0) fail(errno);
+  }
+  if (failed()) throw std::runtime_error(error_);
+}
+
+}  // namespace s3c2440
