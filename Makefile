@@ -4,6 +4,8 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 SIM   := $(BUILD)/sim/s3c2440-sim
 IMAGE := $(BUILD)/firmware/rtc_alarm.elf
+# Options of the emulator for make run, e.g. make run SIMFLAGS='--uart1 pty'.
+SIMFLAGS ?=
 
 .PHONY: all deps configure build run test sanitize bench clean
 
@@ -21,7 +23,7 @@ build: configure
 
 # The demonstration in real time; Ctrl-C ends it with a summary.
 run: build
-	$(SIM) $(IMAGE)
+	$(SIM) $(SIMFLAGS) $(IMAGE)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -31,9 +33,11 @@ test: build
 # test expects of the emulator program). CI runs it after `test`.
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 sanitize: deps
-	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3C2440_SANITIZE=ON -DS3C2440_FUZZ=OFF >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3C2440_SANITIZE=ON -DS3C2440_FUZZ=OFF \
+	  -DUNICORN_ROOT=$(abspath $(BUILD))/deps/unicorn >/dev/null
 	@MAKEFLAGS= MAKELEVEL= cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86:print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions \
 	  ctest --output-on-failure -j $(JOBS)
 
 bench: build

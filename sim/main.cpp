@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,10 +16,13 @@
 
 #include "core/board.h"
 #include "core/image_loader.h"
+#include "core/semihosting.h"
+#include "io/board_ports.h"
 #include "io/board_recorders.h"
 #include "io/buzzer_monitor.h"
 #include "io/command_line.h"
 #include "io/gdb/gdb_run.h"
+#include "io/input_script.h"
 #include "io/instruction_trace.h"
 #include "io/output_file.h"
 #include "io/register_dump.h"
@@ -52,7 +56,16 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
              board.cpu().fastBus() ? "fast" : "asynchronous");
   for (int n = 0; n < 3; ++n) {
     Uart& u = board.uart(n);
-    fmt::print(out, "uart{}: {} baud, {} bytes sent\n", n, u.baudRate(), u.bytesSent());
+    fmt::print(out, "uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
+    if (u.receiveOverruns()) fmt::print(out, ", {} received bytes lost to overruns", u.receiveOverruns());
+    fmt::print(out, "\n");
+  }
+  for (const SleepInterval& s : board.sleep().intervals()) {
+    if (s.end == kNever)
+      fmt::print(out, "sleep: from {:.6f} s, still asleep{}\n", toSeconds(s.start), s.sdramKept ? "" : ", SDRAM lost");
+    else
+      fmt::print(out, "sleep: {:.6f} s to {:.6f} s ({:.3f} s), woken by the {}{}\n", toSeconds(s.start),
+                 toSeconds(s.end), toSeconds(s.end - s.start), s.wokenBy, s.sdramKept ? "" : ", SDRAM lost");
   }
   const auto episodes = buzzer.episodes(now);
   if (episodes.empty()) fmt::print(out, "buzzer: silent\n");
@@ -70,8 +83,12 @@ int main(int argc, char** argv) {
   std::string imagePath, tracePath, vcdPath, wavPath, instructionTracePath;
   Time until = kNever;
   ImageOptions imageOptions;
-  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, gdbWait = false, gdbDefault = false;
+  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false;
+  bool gdbWait = false, gdbDefault = false;
   std::optional<std::uint16_t> gdbPort;
+  std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
+  InputScript script;
+  std::string scriptPath;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
   // A value the board cannot use ends parsing with the parser's message.
   const auto parsed = [](const char* option, auto result) {
@@ -106,22 +123,74 @@ int main(int argc, char** argv) {
   app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops instruction by instruction");
+  // Debugging.
   app.add_option("--trace-instructions", instructionTracePath,
                  "write every executed instruction (board time, address, symbol+offset, disassembly) to this "
                  "file; the core then runs instruction by instruction")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->group("Debugging");
   auto* gdbOption = app.add_option(
-      "--gdb", gdbPort,
-      "serve gdb's remote protocol on 127.0.0.1:PORT (this machine only, never other interfaces); 0 takes a "
-      "free port, printed on standard error. The board stops while gdb has it; after a detach or a "
-      "disconnect it runs on and the next client can attach (one client at a time). gdb reads peripheral "
-      "registers without side effects (URXH keeps its byte); a gdb write to a register is a bus write. "
-      "gdb's kill ends the emulation")->type_name("PORT");
-  app.add_flag("--gdb-wait", gdbWait, "with --gdb: hold the core at reset until gdb connects and continues");
-  app.add_flag("-s", gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption);
-  app.add_flag("-S", gdbWait, "as --gdb-wait (QEMU's -S)");
-  app.footer("Exit status: 0 normal stop, 1 bad command line or image, 2 the board cannot do what the guest did, "
-             "3 halted with --exit-on-halt, 4 an output could not be written.");
+                           "--gdb", gdbPort,
+                           "serve gdb's remote protocol on 127.0.0.1:PORT (this machine only, never other "
+                           "interfaces); 0 takes a free port, printed on standard error. The board stops while gdb "
+                           "has it; after a detach or a disconnect it runs on and the next client can attach (one "
+                           "client at a time). gdb reads peripheral registers without side effects (URXH keeps its "
+                           "byte); a gdb write to a register is a bus write. gdb's kill ends the emulation")
+                        ->type_name("PORT")
+                        ->group("Debugging");
+  app.add_flag("--gdb-wait", gdbWait, "with --gdb: hold the core at reset until gdb connects and continues")
+      ->group("Debugging");
+  app.add_flag("-s", gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption)->group("Debugging");
+  app.add_flag("-S", gdbWait, "as --gdb-wait (QEMU's -S)")->group("Debugging");
+  // Input, serial ports and semihosting.
+  for (int n = 0; n < Uart::kChannels; ++n) {
+    const std::string option = fmt::format("--uart{}", n);
+    app.add_option_function<std::string>(
+           option, [&, n, option](const std::string& s) { ports[n] = parsed(option.c_str(), parsePortSpec(s)); },
+           fmt::format("where UART{}'s wire goes: stdio (standard input and output), pty (a pseudo-terminal, its "
+                       "path printed at start), file:PATH (output only) or none (default: {})",
+                       n, n == 0 ? "stdio" : "none"))
+        ->type_name("PORT")
+        ->group("Input and serial ports");
+  }
+  const auto scripted = [&](const char* option, auto add) {
+    return [&, option, add](const std::string& s) {
+      try {
+        (script.*add)(s);
+      } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(option, e.what());
+      }
+    };
+  };
+  app.add_option_function<std::string>("--input", scripted("--input", &InputScript::addInput),
+                                       "type TEXT on UART0 at board time TIME, e.g. 2.5s:'42\\r' (escapes as in "
+                                       "a script); repeatable")
+      ->type_name("TIME:TEXT")
+      ->group("Input and serial ports");
+  app.add_option_function<std::string>("--press", scripted("--press", &InputScript::addPress),
+                                       "hold a button on PIN (pulled low) from START to END, e.g. EINT0:3.0s-3.1s; "
+                                       "repeatable")
+      ->type_name("PIN:START-END")
+      ->group("Input and serial ports");
+  app.add_option_function<std::string>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
+                                       "stop once UART0 sends a line containing TEXT (exit status 5 if the run ends "
+                                       "without it)")
+      ->type_name("TEXT")
+      ->group("Input and serial ports");
+  app.add_option("--script", scriptPath,
+                 "input and stop conditions at board times, one per line: 'TIME type [uartN] \"TEXT\"', 'TIME press "
+                 "PIN', 'TIME release PIN', 'TIME stop', 'stop-on-line [uartN] \"TEXT\"' (see README)")
+      ->type_name("FILE")
+      ->group("Input and serial ports");
+  app.add_flag("--semihosting", semihosting,
+               "serve ARM semihosting calls (SWI 0x123456, Thumb SWI 0xAB): console output, SYS_READC from "
+               "standard input, SYS_CLOCK/SYS_TIME from board time, SYS_EXIT's status as the exit status")
+      ->group("Input and serial ports");
+  app.footer("Keys typed on a terminal go to UART0; Ctrl-A x ends the run (Ctrl-A Ctrl-A types Ctrl-A), as does "
+             "Ctrl-C.\n"
+             "Exit status: 0 normal stop, 1 bad command line or image, 2 the board cannot do what the guest did, "
+             "3 halted with --exit-on-halt, 4 an output could not be written, 5 --stop-on-line's line never came; "
+             "with --semihosting, the status the guest exits with.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -143,10 +212,6 @@ int main(int argc, char** argv) {
     const auto stopOnFailure = [&board](auto& output) { output.setFailureHandler([&board] { board.requestStop(); }); };
     OutputFile console("standard output", stdout);
     stopOnFailure(console);
-    board.uart(0).addTransmitListener([&console, fast](std::uint8_t byte, Time) {
-      console.put(static_cast<char>(byte));
-      if (!fast) console.flush();
-    });
     std::unique_ptr<OutputFile> trace;
     if (!tracePath.empty()) {
       trace = std::make_unique<OutputFile>("trace", tracePath);
@@ -176,8 +241,27 @@ int main(int argc, char** argv) {
     dumpRegistersOnAborts(board, stderr);
     BuzzerMonitor buzzer(board.gpio());
 
+    if (!scriptPath.empty()) script.parseFile(scriptPath);
+    BoardPorts serial(board, ports, console, !fast);
+    for (int n = 0; n < Uart::kChannels; ++n)
+      if (OutputFile* file = serial.port(n)->file()) stopOnFailure(*file);
+    ScriptRunner scriptRunner(board, script, serial.feeds());
+    std::unique_ptr<Semihosting> semihost;
+    if (semihosting) {
+      HostPort* in = serial.stdioPort();
+      semihost = std::make_unique<Semihosting>(
+          board, Semihosting::Console{[&console, fast](std::string_view text) {
+                                        console.write(text);
+                                        if (!fast) console.flush();
+                                      },
+                                      [in] { return in ? in->takeOne() : -1; }});
+      board.executor().setSwiHandler(
+          [&semihost](std::uint32_t back, bool thumb) { return semihost->handle(back, thumb); });
+    }
+    serial.startInput(semihosting);
+
     RunLimits limits;
-    limits.until = until;
+    limits.until = std::min(until, scriptRunner.stopTime());
     limits.paced = !fast;
     limits.exitOnHalt = exitOnHalt;
 
@@ -203,6 +287,8 @@ int main(int argc, char** argv) {
       }
     };
     finish([&] { console.close(); });
+    for (int n = 0; n < Uart::kChannels; ++n)
+      if (OutputFile* file = serial.port(n)->file()) finish([file] { file->close(); });
     if (trace) finish([&] { trace->close(); });
     if (instructionFile) finish([&] { instructionTrace.reset(); instructionFile->close(); });
     if (vcd) finish([&] { vcd->close(board.now()); });
@@ -214,6 +300,18 @@ int main(int argc, char** argv) {
     if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
     for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
     if (!lost.empty()) return 4;
+    if (semihost && semihost->exitStatus()) {
+      fmt::print(stderr, "semihosting: the guest exited with status {}\n", *semihost->exitStatus());
+      return *semihost->exitStatus();
+    }
+    if (serial.quitTyped()) fmt::print(stderr, "s3c2440-sim: ended with Ctrl-A x\n");
+    if (scriptRunner.watching()) {
+      if (!scriptRunner.lineSeen()) {
+        fmt::print(stderr, "s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
+        return 5;
+      }
+      fmt::print(stderr, "s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
+    }
     switch (result.reason) {
       case StopReason::Fault: return 2;
       case StopReason::Halted: return exitOnHalt ? 3 : 0;

@@ -42,7 +42,9 @@ Board::Board(BoardOptions options)
   intc_.setLineListener([this] { executor_.noteIrqLine(intc_.irqLine()); });
   clocks_.addClockListener([this] { executor_.clockChanged(); });
   clocks_.setIdleListener([this] { executor_.enterIdle(); });
-  clocks_.setSleepListener([this] { executor_.enterSleep(); });
+  clocks_.setSleepListener([this] { sleep_.enter(); });
+  rtc_.setAlarmListener([this] { sleep_.wakeUpSource(kIntRtc, "RTC alarm"); });
+  gpio_.setExternalInterruptListener([this](int eint) { sleep_.externalInterrupt(eint); });
   memctl_.setSdramListener([this] { executor_.sdramChanged(); });
   watchdog_.setResetListener([this] { executor_.requestReset(ResetCause::Watchdog); });
 
@@ -98,7 +100,9 @@ void Board::writeLoaderVectors() {
 
 void Board::reset(ResetCause cause) {
   if (cause == ResetCause::PowerOn && scheduler_.now() != 0) memory_.clearSdram();
+  sleep_.beforeReset(cause);
   for (Peripheral* device : devices_) device->reset(cause);  // each keeps what the chip keeps for this cause
+  sleep_.afterReset(cause);
   cpu_.reset();
   if (bootMode_ == BootMode::Loader) {
     memctl_.prepareAsLoader();

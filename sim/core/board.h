@@ -25,6 +25,7 @@
 #include "core/executor.h"
 #include "core/memory.h"
 #include "core/scheduler.h"
+#include "core/sleep_control.h"
 #include "peripherals/clock_power.h"
 #include "peripherals/gpio.h"
 #include "peripherals/interrupt_controller.h"
@@ -65,6 +66,7 @@ class Board {
   void reset(ResetCause cause = ResetCause::PowerOn);
 
   ExecutionControl& control() { return executor_; }
+  Executor& executor() { return executor_; }
   Stop run(const RunLimits& limits) { return executor_.run(limits); }
   void requestStop() { executor_.requestStop(); }  // safe from a signal handler
   Time now() { return executor_.now(); }            // board time, with due events fired
@@ -106,6 +108,7 @@ class Board {
   PwmTimer& pwm() { return pwm_; }
   Gpio& gpio() { return gpio_; }
   Rtc& rtc() { return rtc_; }
+  SleepControl& sleep() { return sleep_; }
 
   // Observers for traces: the IRQ line and the core's mode, with their times.
   void setIrqLineObserver(std::function<void(Time, bool)> observer) {
@@ -137,6 +140,7 @@ class Board {
   Rtc rtc_;
   std::vector<Peripheral*> devices_;
   BusFaults busFaults_;
+  SleepControl sleep_{*this};
   Executor executor_;
 
   std::unique_ptr<ElfImage> image_;

@@ -36,6 +36,16 @@ ExceptionEntry entryFor(Exception e) {
   return {Mode::Supervisor, 0, true};
 }
 
+uc_arm_cp_reg cp15Register(int crn, int crm, int opc1, int opc2) {
+  uc_arm_cp_reg r{};
+  r.cp = 15;
+  r.crn = static_cast<std::uint32_t>(crn);
+  r.crm = static_cast<std::uint32_t>(crm);
+  r.opc1 = static_cast<std::uint32_t>(opc1);
+  r.opc2 = static_cast<std::uint32_t>(opc2);
+  return r;
+}
+
 }  // namespace
 
 const char* modeName(Mode mode) {
@@ -111,23 +121,13 @@ std::uint32_t Cpu::cp15(int crn, int crm, int opc1, int opc2) const {
   constexpr int kKept[] = {0, 1, 2, 3, 5, 6, 13};
   if (std::find(std::begin(kKept), std::end(kKept), crn) == std::end(kKept))
     throw std::invalid_argument("CP15 c" + std::to_string(crn) + " holds no state the core model keeps");
-  uc_arm_cp_reg r{};
-  r.cp = 15;
-  r.crn = static_cast<std::uint32_t>(crn);
-  r.crm = static_cast<std::uint32_t>(crm);
-  r.opc1 = static_cast<std::uint32_t>(opc1);
-  r.opc2 = static_cast<std::uint32_t>(opc2);
+  uc_arm_cp_reg r = cp15Register(crn, crm, opc1, opc2);
   uc_reg_read(uc_, UC_ARM_REG_CP_REG, &r);
   return static_cast<std::uint32_t>(r.val);
 }
 
 void Cpu::setCp15(int crn, int crm, int opc1, int opc2, std::uint32_t value) {
-  uc_arm_cp_reg r{};
-  r.cp = 15;
-  r.crn = static_cast<std::uint32_t>(crn);
-  r.crm = static_cast<std::uint32_t>(crm);
-  r.opc1 = static_cast<std::uint32_t>(opc1);
-  r.opc2 = static_cast<std::uint32_t>(opc2);
+  uc_arm_cp_reg r = cp15Register(crn, crm, opc1, opc2);
   r.val = value;
   uc_reg_write(uc_, UC_ARM_REG_CP_REG, &r);
   if (crn == 1) refreshControl();

@@ -49,8 +49,8 @@ class ExecutionControl {
   virtual ~ExecutionControl() = default;
 
   virtual Stop run(const RunLimits& limits) = 0;
-  // Exactly one instruction, or the entry into an exception or interrupt
-  // that is due before it.
+  // Exactly one instruction. An interrupt due before it is entered first,
+  // and the instruction is then the handler's first.
   virtual Stop step() = 0;
   // Asks a running run() to stop at the next instruction boundary it looks
   // at (within one block); safe from a signal handler and from another thread.

@@ -157,17 +157,19 @@ void Executor::clockChanged() {
 }
 
 void Executor::scheduleService() {
-  const Time now = time_.now();
-  Time next = std::min(board_.scheduler().nextDue(), now + kSlice);
+  // Events and limits fall on their exact instruction; the slice that keeps
+  // pacing and stop requests prompt needs only the next block's start.
+  Time next = board_.scheduler().nextDue();
   if (limits_) next = std::min(next, limits_->until);
-  std::uint64_t at = time_.boundaryAtOrAfter(next);
+  std::uint64_t exact = time_.boundaryAtOrAfter(next);
   if (limits_ && limits_->instructions != ~std::uint64_t{0})
-    at = std::min(at, runStartRetired_ + limits_->instructions);
+    exact = std::min(exact, runStartRetired_ + limits_->instructions);
+  exactAt_ = exact;
+  std::uint64_t at = std::min(exact, time_.boundaryAtOrAfter(time_.now() + kSlice));
   // A request held back by the core's mask bits is taken as soon as the
   // guest clears them: look again after every block.
   const std::uint32_t cpsr = cpu_.cpsr();
   const InterruptController& intc = board_.intc();
-  exactAt_ = at;
   if ((intc.irqLine() && (cpsr & kCpsrI)) || (intc.fiqLine() && (cpsr & kCpsrF)) || modeObserver_) at = 0;
   if (resetPending_ || sdramChanged_ || stopRequested_ || poll_.provenLoop()) at = 0;
   serviceAt_ = at;
@@ -195,6 +197,9 @@ Stop Executor::run(const RunLimits& limits) {
     until_.reset();
     blockInstructions_ = 0;
     const uc_err err = uc_emu_start(cpu_.engine(), pc, until, 0, 0);
+    // A block cut short at `until` stays translated so; dropped, the full
+    // block comes back instead of running as two blocks from then on.
+    if (until != kNoUntil) uc_ctl_remove_cache(cpu_.engine(), pc & ~1u, until);
     if (err != UC_ERR_OK) {
       restart_.reset();
       handleEngineError(err);
@@ -245,28 +250,34 @@ void Executor::retireUpTo(std::uint32_t pc) {
   blockInstructions_ = 0;
 }
 
-unsigned Executor::shiftFor(std::uint32_t address) {
+unsigned Executor::learnMode(std::uint32_t address) {
   ModeEntry& e = modeCache_[(address >> 1) & (modeCache_.size() - 1)];
-  if (e.address != address) e = {address, (cpu_.cpsr() & kCpsrThumb) ? 1u : 2u};
+  e = {address, (cpu_.cpsr() & kCpsrThumb) ? 1u : 2u};
   return e.shift;
 }
 
+// The hot path: one add, one look-up, one compare. Everything else is out of line.
 void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   Executor& e = *static_cast<Executor*>(self);
+  const auto a = static_cast<std::uint32_t>(address);
   e.time_.retire(e.blockInstructions_);
-  const unsigned shift = e.shiftFor(static_cast<std::uint32_t>(address));
-  e.blockInstructions_ = size >> shift;
-  e.blockAddress_ = static_cast<std::uint32_t>(address);
+  const ModeEntry& mode = e.modeCache_[(a >> 1) & (e.modeCache_.size() - 1)];
+  const unsigned shift = mode.address == a ? mode.shift : e.learnMode(a);
+  const std::uint64_t n = size >> shift;
+  e.blockInstructions_ = n;
+  e.blockAddress_ = a;
   e.blockSize_ = size;
   e.blockShift_ = shift;
-  if (e.time_.retired() + e.blockInstructions_ <= e.serviceAt_ &&
-      !(e.blockInstructions_ == 1 && e.branchToSelf(static_cast<std::uint32_t>(address))))
-    return;
-  e.blockStarts(static_cast<std::uint32_t>(address));
+  if (e.time_.retired() + n > e.serviceAt_ || n == 1) [[unlikely]]
+    e.lookAtBlock(a);
+}
+
+void Executor::lookAtBlock(std::uint32_t address) {
+  if (time_.retired() + blockInstructions_ > serviceAt_ || branchToSelf(address)) blockStarts(address);
 }
 
 void Executor::blockStarts(std::uint32_t address) {
-  if (time_.retired() >= exactAt_ || serviceAt_ == 0 || (blockInstructions_ == 1 && branchToSelf(address))) {
+  if (time_.retired() >= serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address))) {
     boundary(address, true);
     if (restart_ || stop_) return;
   }
@@ -281,6 +292,7 @@ void Executor::blockStarts(std::uint32_t address) {
 void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   inBlockHook_ = inBlockHook;
   advanceBoard(time_.now());
+  takeHostInput();
   if (resetPending_) {
     // Unicorn takes a PC written inside a hook as a jump and runs on: every
     // change of the core's flow is made outside the engine.
@@ -304,8 +316,11 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   else if (time_.now() >= limits_->until) stop(StopReason::TimeLimit);
   else if (swiReturn_) {
     if (inBlockHook) return stopEngine(pc, true);
-    enterException(Exception::Swi, *std::exchange(swiReturn_, std::nullopt));
+    const std::uint32_t back = *std::exchange(swiReturn_, std::nullopt);
+    if (!(swiHandler_ && swiHandler_(back, cpu_.cpsr() & kCpsrThumb))) enterException(Exception::Swi, back);
   } else if (!takeInterrupt(pc)) waitWhileStuck(pc);
+  // A wake-up from sleep: the reset is done outside the engine, before the block runs.
+  if (resetPending_ && inBlockHook && !restart_ && !stop_) return stopEngine(pc, true);
   if (restart_) return;  // the boundary goes on outside the engine
 
   if (!stop_ && limits_->paced) waitForWallClock(time_.now());
@@ -341,21 +356,24 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     Time next = std::min(board_.scheduler().nextDue(), limits_->until);
     if (executing && limit != ~std::uint64_t{0}) next = std::min(next, time_.at(limit));
     if (next == kNever) {
-      if (!limits_->paced)
+      const bool hostMayType = hostOpen_ && hostOpen_();
+      if (!limits_->paced && !hostMayType)
         return stop(StopReason::Halted,
                     fmt::format("the core waits at {} for an event that can never come", board_.describe(pc)));
       next = time_.now() + kSlice;
+      if (!limits_->paced) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // waiting for the host
     }
     if (limits_->paced && !waitForWallClock(next)) {
-      // Stopped while waiting: board time has gone on with the wall clock.
+      // Stopped or given input while waiting: board time has gone on with the wall clock.
       const Time waited =
           static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - paceStartNs_)) * kNanosecond;
-      next = std::min(next, paceStartTime_ + waited);
-      stop(StopReason::Interrupted);
+      next = std::max(time_.now(), std::min(next, paceStartTime_ + waited));
+      if (stopRequested_) stop(StopReason::Interrupted);
     }
     if (executing) time_.retire(std::min(time_.boundaryAtOrAfter(next), limit) - time_.retired());
     else time_.skipTo(next);
     advanceBoard(time_.now());
+    takeHostInput();
     if (stop_ || resetPending_ || sdramChanged_) return;  // the next boundary applies them
     if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
     if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit);
@@ -394,7 +412,7 @@ void Executor::enterException(Exception e, std::uint32_t returnLink) {
 
 bool Executor::haltedForGood() const {
   if ((board_.watchdog().wtcon() & 0x21) == 0x21) return false;  // a running watchdog with its reset on ends this
-  if (asleep_) return true;
+  if (asleep_) return !board_.sleep().canWake();
   const std::uint32_t cpsr = cpu_.cpsr();
   const bool fiqPossible = !(cpsr & kCpsrF) && board_.intc().intmod() != 0;
   return (cpsr & kCpsrI) && !fiqPossible;
@@ -411,8 +429,18 @@ bool Executor::branchToSelf(std::uint32_t pc) {
   return entry & 1;
 }
 
+void Executor::setHostInput(std::function<void()> take, std::function<bool()> open) {
+  hostTake_ = std::move(take);
+  hostOpen_ = std::move(open);
+}
+
+void Executor::takeHostInput() {
+  if (hostInputArrived_.exchange(false) && hostTake_) hostTake_();
+}
+
+// False when a stop request or host input cut the wait short.
 bool Executor::waitForWallClock(Time t) {
-  while (!stopRequested_) {
+  while (!stopRequested_ && !hostInputArrived_) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
     const std::int64_t ahead = target - wallNanoseconds();
     if (ahead <= 0) return true;
@@ -445,8 +473,8 @@ void Executor::enterIdle() {
   requestService();
 }
 
+// The core is powered down until a wake-up source resets the chip (core/sleep_control.h).
 void Executor::enterSleep() {
-  board_.diagnostics().unimplemented("CLKPWR", "sleep mode: the core stops here and does not wake up");
   asleep_ = true;
   requestService();
 }
@@ -706,49 +734,49 @@ std::uint32_t Executor::accessingInstruction(std::uint32_t address) {
   if (blockShift_ != 2) return blockAddress_;
   return accessSites_.find(
       time_.retired(), blockAddress_, blockSize_, address, [this](std::uint32_t a) { return fetch(a); },
-      [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); });
 }
 
-std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* r) {
-  const MmioRegion& region = *static_cast<MmioRegion*>(r);
-  Executor& e = *region.executor;
-  Peripheral& device = *region.device;
-  const auto off = static_cast<std::uint32_t>(offset);
-  const std::uint32_t address = device.base() + off;
-  const std::uint32_t pc = e.accessingInstruction(address);
-  const Time instant = e.time_.at(e.time_.retired() + e.indexInBlock(pc));
-  e.advanceBoard(instant);
-  const std::uint32_t value = device.read(off, size);
-  const RegisterSpec* reg = device.findRegister(off);
-  if (e.watchingMmio_) e.checkWatch(address, size, false, pc);
-  AccessLog& log = e.board_.accessLog();
-  if (log.active()) log.add({instant, pc, address, value, static_cast<std::uint8_t>(size), false, reg ? reg->name : nullptr});
+// An access at its own instruction's instant: what is due by then fires first.
+Executor::Access Executor::accessAt(void* region, std::uint64_t offset) {
+  const MmioRegion& r = *static_cast<MmioRegion*>(region);
+  Access a{*r.device, static_cast<std::uint32_t>(offset), 0, 0, 0};
+  a.address = a.device.base() + a.offset;
+  a.pc = accessingInstruction(a.address);
+  a.instant = time_.at(time_.retired() + indexInBlock(a.pc));
+  advanceBoard(a.instant);
+  return a;
+}
+
+void Executor::logAccess(const Access& a, std::uint32_t value, unsigned size, bool write) {
+  AccessLog& log = board_.accessLog();
+  if (!log.active()) return;
+  const RegisterSpec* reg = a.device.findRegister(a.offset);
+  log.add({a.instant, a.pc, a.address, value, static_cast<std::uint8_t>(size), write, reg ? reg->name : nullptr});
+}
+
+std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* region) {
+  Executor& e = *static_cast<MmioRegion*>(region)->executor;
+  const Access a = e.accessAt(region, offset);
+  const std::uint32_t value = a.device.read(a.offset, size);
+  if (e.watchingMmio_) e.checkWatch(a.address, size, false, a.pc);
+  e.logAccess(a, value, size, false);
   if (e.skipPolls_ && e.blockShift_ == 2) {
+    const RegisterSpec* reg = a.device.findRegister(a.offset);
     const bool wasProven = e.poll_.provenLoop().has_value();
-    e.poll_.noteRead(pc, address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
+    e.poll_.noteRead(a.pc, a.address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
     if (!wasProven && e.poll_.provenLoop()) e.requestService();
   }
   return value;
 }
 
-void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* r) {
-  const MmioRegion& region = *static_cast<MmioRegion*>(r);
-  Executor& e = *region.executor;
-  Peripheral& device = *region.device;
-  const auto off = static_cast<std::uint32_t>(offset);
-  const std::uint32_t address = device.base() + off;
-  const std::uint32_t pc = e.accessingInstruction(address);
-  const Time instant = e.time_.at(e.time_.retired() + e.indexInBlock(pc));
-  e.advanceBoard(instant);
-  if (e.watchingMmio_) e.checkWatch(address, size, true, pc);
-  AccessLog& log = e.board_.accessLog();
-  if (log.active()) {
-    const RegisterSpec* reg = device.findRegister(off);
-    log.add({instant, pc, address, static_cast<std::uint32_t>(value), static_cast<std::uint8_t>(size), true,
-             reg ? reg->name : nullptr});
-  }
+void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region) {
+  Executor& e = *static_cast<MmioRegion*>(region)->executor;
+  const Access a = e.accessAt(region, offset);
+  if (e.watchingMmio_) e.checkWatch(a.address, size, true, a.pc);
+  e.logAccess(a, static_cast<std::uint32_t>(value), size, true);
   e.poll_.noteOtherAccess();
-  device.write(off, size, static_cast<std::uint32_t>(value));
+  a.device.write(a.offset, size, static_cast<std::uint32_t>(value));
 }
 
 CoreRegisters Executor::coreRegisters() const {

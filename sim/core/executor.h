@@ -17,6 +17,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,24 @@ class Executor final : public ExecutionControl {
   void codeChanged(std::uint32_t address, std::size_t length);  // the host wrote memory
   void setPollSkipping(bool on) { skipPolls_ = on; }
 
+  // Input from the host (a terminal, a pipe, a pseudo-terminal) arrives on
+  // other threads at wall-clock instants the board cannot know. Its source
+  // calls hostInputArrived() from any thread; the run loop then calls
+  // `take` at the next board-time instant it looks at (a boundary, or a
+  // step of a wait), where the source turns the input into events at now.
+  // So interactive input lands at whatever instant the run had reached:
+  // it is not reproducible, scripted input is. While `open` says more
+  // may come, a core waiting for an event that nothing scheduled waits for
+  // the host instead of halting.
+  void setHostInput(std::function<void()> take, std::function<bool()> open);
+  // Semihosting: offered every SWI the guest executes (its return address
+  // and whether it was Thumb) before the SWI exception; true when served.
+  void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { swiHandler_ = std::move(handler); }
+  void hostInputArrived() {
+    hostInputArrived_ = true;
+    serviceAt_ = 0;
+  }
+
   void setIrqLineObserver(std::function<void(Time, bool)> observer) { irqObserver_ = std::move(observer); }
   void noteIrqLine(bool up);
   // Observing the mode makes the executor look at the core after every block.
@@ -93,6 +112,12 @@ class Executor final : public ExecutionControl {
     std::uint32_t address, length;
     WatchKind kind;
     uc_hook hook;
+  };
+  struct Access {
+    Peripheral& device;
+    std::uint32_t offset, address;
+    std::uint32_t pc;  // the accessing instruction
+    Time instant;
   };
   struct Restart {
     std::uint32_t pc;
@@ -130,8 +155,11 @@ class Executor final : public ExecutionControl {
   void stopEngine(std::uint32_t pc, bool boundary);
   std::uint64_t indexInBlock(std::uint32_t pc) const { return (pc - blockAddress_) >> blockShift_; }
   void retireUpTo(std::uint32_t pc);  // the instructions of the running block before `pc`
-  unsigned shiftFor(std::uint32_t address);
+  [[gnu::noinline]] unsigned learnMode(std::uint32_t address);
+  [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
   std::uint32_t accessingInstruction(std::uint32_t address);
+  Access accessAt(void* region, std::uint64_t offset);
+  void logAccess(const Access& a, std::uint32_t value, unsigned size, bool write);
   void advanceBoard(Time t);  // scheduler to `t`, firing what is due
   void skipTo(Time t);
   void updateClock();
@@ -140,6 +168,7 @@ class Executor final : public ExecutionControl {
   void setExactMode();
   void checkWatch(std::uint32_t address, unsigned size, bool write, std::uint32_t pc);
   bool waitForWallClock(Time t);
+  void takeHostInput();
   CoreRegisters coreRegisters() const;
   std::uint32_t fetch(std::uint32_t address) const;
 
@@ -196,6 +225,11 @@ class Executor final : public ExecutionControl {
   std::function<void(std::uint32_t, Time)> instructionObserver_;
   std::optional<uc_hook> everyInstruction_;
   std::map<std::uint32_t, uc_hook> controlHooks_;
+
+  std::function<bool(std::uint32_t, bool)> swiHandler_;
+  std::function<void()> hostTake_;
+  std::function<bool()> hostOpen_;
+  std::atomic<bool> hostInputArrived_{false};
 
   std::array<std::uint64_t, 256> idleCache_{};  // address -> is a branch to itself
   bool irqLine_ = false;

@@ -40,9 +40,11 @@ std::uint32_t shiftedOffset(std::uint32_t instruction, std::uint32_t rm, std::ui
   }
 }
 
-// Loads, stores, swaps and their multiple forms, whatever their condition.
+// Loads, stores, swaps and their multiple forms, whatever their condition;
+// not a load of a literal next to the code (PC-relative, never a peripheral).
 bool mayAccessMemory(std::uint32_t insn) {
-  if ((insn & 0x0C000000) == 0x04000000 || (insn & 0x0E000000) == 0x08000000) return true;
+  if ((insn & 0x0C000000) == 0x04000000) return (insn >> 16 & 0xF) != 15;
+  if ((insn & 0x0E000000) == 0x08000000) return true;
   return (insn & 0x0E000090) == 0x00000090 && ((insn & 0x60) != 0 || (insn & 0x0FB00FF0) == 0x01000090);
 }
 
@@ -164,7 +166,8 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
 
 std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
                                 const std::function<std::uint32_t(std::uint32_t)>& fetch,
-                                const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr) {
+                                const std::function<std::uint32_t(int)>& reg,
+                                const std::function<std::uint32_t()>& cpsr) {
   if (pass != pass_ || blockStart != block_) {
     pass_ = pass;
     block_ = blockStart;
@@ -172,17 +175,22 @@ std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, st
   } else if ((fetch(cursor_) & 0x0E000000) != 0x08000000) {
     cursor_ += 4;
   }
-  Memo& memo = memo_[(blockStart >> 2 ^ cursor_ >> 2) & (memo_.size() - 1)];
+  Memo& memo = memo_[((blockStart >> 2) + ((cursor_ - blockStart) >> 2) * 7) & (memo_.size() - 1)];
   if (memo.block == blockStart && memo.cursor == cursor_) {
     // Good again when nothing between the cursor and it could be the access.
     bool clear = true;
     for (std::uint32_t pc = cursor_; pc < memo.pc && clear; pc += 4) clear = !mayAccessMemory(fetch(pc));
-    const auto access = clear ? decodeAccess(fetch(memo.pc), memo.pc, reg, cpsr) : std::nullopt;
-    if (access && address - access->first < access->length) return cursor_ = memo.pc;
+    if (clear) {
+      // The first load or store from the cursor, unconditional, to the same address as last time: the one.
+      const std::uint32_t insn = fetch(memo.pc);
+      if (insn >> 28 == 0xE && address == memo.address) return cursor_ = memo.pc;
+      const auto access = decodeAccess(insn, memo.pc, reg, cpsr());
+      if (access && address - access->first < access->length) return cursor_ = memo.pc;
+    }
   }
-  const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr);
+  const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr());
   if (!site) return blockStart;
-  memo = {blockStart, cursor_, site->pc};
+  memo = {blockStart, cursor_, site->pc, address};
   cursor_ = site->pc;
   return site->pc;
 }

@@ -57,7 +57,7 @@ class AccessSites {
   // passes apart (the instructions retired when the pass began).
   std::uint32_t find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
                      const std::function<std::uint32_t(std::uint32_t)>& fetch,
-                     const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr);
+                     const std::function<std::uint32_t(int)>& reg, const std::function<std::uint32_t()>& cpsr);
 
  private:
   std::uint64_t pass_ = ~std::uint64_t{0};
@@ -65,7 +65,7 @@ class AccessSites {
   // Where the search from a cursor ended last time: checked first, as a
   // block makes the same accesses pass after pass.
   struct Memo {
-    std::uint32_t block = 1, cursor = 0, pc = 0;
+    std::uint32_t block = 1, cursor = 0, pc = 0, address = 0;
   };
   std::array<Memo, 256> memo_{};
 };

@@ -7,10 +7,12 @@ namespace s3c2440 {
 
 void Scheduler::schedule(Event& event, Time when) {
   if (when < now_) when = now_;  // an overdue request fires at once, never in the past
+  const Time earliest = nextDue();
   cancel(event);
   event.due_ = when;
   event.order_ = nextOrder_++;
   insert(event);
+  if (when < earliest) requestService();  // whoever runs the core must see it coming
 }
 
 void Scheduler::cancel(Event& event) {

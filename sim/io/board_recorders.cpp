@@ -27,6 +27,7 @@ void BoardRecorders::signals(VcdWriter& vcd) {
   const int irq = vcd.addSignal("nIRQ_active", 1);
   const int mode = vcd.addSignal("mode_usr", 1);
   for (std::size_t i = 1; i < kModes.size(); ++i) vcd.addSignal(fmt::format("mode_{}", modeName(kModes[i])), 1);
+  const int sleep = vcd.addSignal("sleep", 1);  // high while the chip sleeps
 
   const auto modeChanged = [&vcd, mode](Time t, Mode m) {
     for (std::size_t i = 0; i < kModes.size(); ++i) vcd.change(mode + static_cast<int>(i), t, kModes[i] == m);
@@ -35,6 +36,7 @@ void BoardRecorders::signals(VcdWriter& vcd) {
   for (int i = 0; i < 4; ++i) vcd.change(led + i, now, gpio.pin('F', 4 + i));
   vcd.change(irq, now, board_.intc().irqLine());
   modeChanged(now, board_.cpu().mode());
+  vcd.change(sleep, now, board_.sleep().asleep());
   vcd.start();
 
   gpio.addPinListener([&vcd, gpb1, led](const PinChange& c) {
@@ -43,6 +45,7 @@ void BoardRecorders::signals(VcdWriter& vcd) {
   });
   board_.setIrqLineObserver([&vcd, irq](Time t, bool up) { vcd.change(irq, t, up); });
   board_.setModeObserver(modeChanged);
+  board_.sleep().addListener([&vcd, sleep](Time t, bool asleep) { vcd.change(sleep, t, asleep); });
   clients_.push_back([&vcd](Time t) { vcd.advance(t); });
   if (!tick_.pending()) board_.scheduler().schedule(tick_, now + kInterval);
 }

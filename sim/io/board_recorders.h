@@ -25,7 +25,8 @@ class BoardRecorders {
   // GPB1 (the buzzer), GPF4-GPF7 (the LEDs), the IRQ line, and the core's
   // mode as one 1-bit signal per mode (mode_usr ... mode_sys, exactly one
   // high while the mode is a valid one), which every viewer reads, sigrok
-  // included. Initial values are those of now; the header is written at once.
+  // included; `sleep`, high while the chip sleeps. Initial values are those
+  // of now; the header is written at once.
   void signals(VcdWriter& vcd);
   // The buzzer pin GPB1 (TOUT1) as sound.
   void buzzer(WavWriter& wav);

@@ -259,6 +259,7 @@ void Gpio::detectEdges(int port, std::uint32_t changed) {
 }
 
 void Gpio::externalInterrupt(int eint) {
+  if (eintListener_) eintListener_(eint);
   if (eint < 4) return intc_.request(kIntEint0 + eint);
   reg(EINTPEND) |= 1u << eint;
   updateGroupRequests();
@@ -270,6 +271,9 @@ void Gpio::updateHeldRequests() {
     const unsigned m = method(eint);
     const bool high = (levels_[eintPort(eint)] >> eintPin(eint)) & 1;
     const bool active = externalInterruptPin(eint) && ((m == kLowLevel && !high) || (m == kHighLevel && high));
+    const bool wasActive = (levelActive_ >> eint) & 1;
+    if (active && !wasActive && eintListener_) eintListener_(eint);
+    levelActive_ = (levelActive_ & ~(1u << eint)) | (std::uint32_t{active} << eint);
     if (eint < 4)
       intc_.holdRequest(kIntEint0 + eint, active);
     else if (active)

@@ -53,6 +53,15 @@ class Gpio final : public Peripheral {
   // pin, or one given to its external interrupt, takes this level. Every pin
   // idles high (the board's pull-ups). Throws std::out_of_range for a pin the chip lacks.
   void setInputLevel(char port, int pin, bool level);
+  // Called when EINTn sees its event (its edge, or its level arriving) on a
+  // pin given to it, masked or not: EINT0-15 also wake the chip from sleep.
+  void setExternalInterruptListener(std::function<void(int eint)> listener) {
+    eintListener_ = std::move(listener);
+  }
+  // The pin of EINTn is given to it (its CON field selects EINTn).
+  bool externalInterruptPin(int eint) const;
+  // The EINT lines in a level mode whose pin is at that level now, one bit each.
+  std::uint32_t levelRequests() const { return levelActive_; }
   // Called at every level change of a pin, with its time, in order.
   void addPinListener(std::function<void(const PinChange&)> listener) {
     pinListeners_.push_back(std::move(listener));
@@ -81,7 +90,6 @@ class Gpio final : public Peripheral {
   void updateLevels(int port, bool record);
   void toutChanged(int timer);
   // External interrupts.
-  bool externalInterruptPin(int eint) const;  // the pin's function is EINTn
   unsigned method(int eint) const;
   void detectEdges(int port, std::uint32_t changed);
   void externalInterrupt(int eint);
@@ -94,8 +102,10 @@ class Gpio final : public Peripheral {
   std::array<std::uint32_t, kPorts> levels_{};  // pin levels, one bit per pin
   std::array<std::uint32_t, kPorts> driven_{};  // levels from outside the chip
   std::uint32_t heldPending_ = 0;               // EINTPEND bits a level-mode EINT holds set
+  std::uint32_t levelActive_ = 0;               // EINT lines at their level in a level mode
   bool wakeupPreset_ = false;
   std::vector<std::function<void(const PinChange&)>> pinListeners_;
+  std::function<void(int)> eintListener_;
 };
 
 // The level changes of the pins: everything, or the last `capacity`. It must

@@ -114,7 +114,10 @@ Time Rtc::tickPeriod() const { return (kTickCount.get(field(kTicnt)) + 1) * kTic
 
 void Rtc::secondElapsed(Time t) {
   countSecond();
-  if (alarmMatches()) intc_.request(kIntRtc);
+  if (alarmMatches()) {
+    intc_.request(kIntRtc);
+    if (alarmListener_) alarmListener_();
+  }
   scheduler_.schedule(secondEvent_, t + kSecond);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "peripherals/interrupt_controller.h"
 #include "peripherals/peripheral.h"
@@ -37,6 +38,9 @@ class Rtc final : public Peripheral {
   Calendar calendar() const;
   Time nextSecond() const { return secondEvent_.due(); }  // the next calendar second
   Time nextTick() const { return tickEvent_.due(); }      // kNever while TICNT bit 7 is clear
+  // Called when the alarm matches, as INT_RTC is requested: the alarm also
+  // wakes the chip from sleep.
+  void setAlarmListener(std::function<void()> listener) { alarmListener_ = std::move(listener); }
 
   // The RTC runs from its own battery-backed supply: only a power-on reset
   // restarts it; through the other resets it keeps its registers and counts on.
@@ -59,6 +63,7 @@ class Rtc final : public Peripheral {
   InterruptController& intc_;
   Event secondEvent_;
   Event tickEvent_;
+  std::function<void()> alarmListener_;
 };
 
 }  // namespace s3c2440

@@ -53,8 +53,9 @@ Episode summaryEpisode(const std::string& err) {
   return {std::stod(m[1]), std::stod(m[2])};
 }
 
-// Every signal, the core's mode included, reaches sigrok: 13 channels, one
-// mode at a time, the buzzer toggling at its frequency while the alarm sounds.
+// Every signal, the core's mode included, reaches sigrok: 14 channels, one
+// mode at a time, the buzzer toggling at its frequency while the alarm
+// sounds, and the chip never asleep.
 TEST(RecordingTest, SigrokReadsEverySignalOfTheDump) {
   const std::string vcd = tempFile("board.vcd");
   const Outcome r = runSim({"--fast", "--seconds", "7", "--vcd", vcd, firmware("rtc_alarm.elf")});
@@ -62,12 +63,13 @@ TEST(RecordingTest, SigrokReadsEverySignalOfTheDump) {
   std::string channels;
   const auto rows = csvRows(sigrokCsv(vcd), channels);
   EXPECT_EQ(channels,
-            "; Channels (13/13): GPB1, GPF4, GPF5, GPF6, GPF7, nIRQ_active, mode_usr, mode_fiq, mode_irq, "
-            "mode_svc, mode_abt, mode_und, mode_sys");
+            "; Channels (14/14): GPB1, GPF4, GPF5, GPF6, GPF7, nIRQ_active, mode_usr, mode_fiq, mode_irq, "
+            "mode_svc, mode_abt, mode_und, mode_sys, sleep");
   ASSERT_EQ(rows.size(), 700000u) << "7 s of 10 us samples";
   int rises = 0, irqModeSamples = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    ASSERT_EQ(rows[i].size(), 13u);
+    ASSERT_EQ(rows[i].size(), 14u);
+    ASSERT_EQ(rows[i][13], 0) << "sample " << i << ": asleep";
     int modes = 0;
     for (int m = 6; m < 13; ++m) modes += rows[i][m];
     ASSERT_EQ(modes, 1) << "sample " << i;
@@ -94,7 +96,7 @@ TEST(RecordingTest, AKilledRunLeavesReadableFiles) {
 
   std::string channels;
   const auto rows = csvRows(sigrokCsv(vcd), channels);
-  EXPECT_NE(channels.find("(13/13)"), std::string::npos) << slurp(vcd).substr(0, 400);
+  EXPECT_NE(channels.find("(14/14)"), std::string::npos) << slurp(vcd).substr(0, 400);
   EXPECT_GE(rows.size(), 100000u) << "at least 1 s of the 2.5 s run";
 
   const std::string stat = shell("sox " + wav + " -n stat");

@@ -16,11 +16,6 @@
 namespace s3c2440::testing {
 namespace {
 
-constexpr std::uint32_t kMpllcon = 0x4C000004;
-constexpr std::uint32_t kUpllcon = 0x4C000008;
-constexpr std::uint32_t kClkdivn = 0x4C000014;
-constexpr std::uint32_t kCamdivn = 0x4C000018;
-constexpr std::uint32_t kWtcon = 0x53000000, kWtdat = 0x53000004, kWtcnt = 0x53000008;
 constexpr std::uint32_t kBusModeMask = 3u << 30;
 
 using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // address, value
@@ -75,10 +70,10 @@ TEST_F(ClockControl, ChangeClockDividerSetsRatiosAndBusMode) {
 
     clearLog();
     call("ChangeClockDivider", {c.hdivnVal, c.pdivnVal});
-    Writes expected{{kClkdivn, c.clkdivn}};
-    if (c.camdivnWritten) expected.emplace_back(kCamdivn, kCamdivnOthers | *c.camdivnWritten);
+    Writes expected{{registerAddress("CLKPWR", "CLKDIVN"), c.clkdivn}};
+    if (c.camdivnWritten) expected.emplace_back(registerAddress("CLKPWR", "CAMDIVN"), kCamdivnOthers | *c.camdivnWritten);
     EXPECT_EQ(logged(), expected);
-    EXPECT_EQ(accesses(kClkdivn).size(), 1u) << "CLKDIVN is stored, not read";
+    EXPECT_EQ(accesses(registerAddress("CLKPWR", "CLKDIVN")).size(), 1u) << "CLKDIVN is stored, not read";
 
     EXPECT_EQ(board().clocks().clkdivn(), c.clkdivn);
     EXPECT_EQ(board().clocks().camdivn(), kCamdivnOthers | c.camdivnBits);
@@ -95,12 +90,12 @@ TEST_F(ClockControl, PllValuesAreStoredAsOneWord) {
   bootToMain();
   clearLog();
   call("ChangeMPllValue", {127, 2, 1});
-  EXPECT_EQ(logged(), (Writes{{kMpllcon, 0x7F021}}));
+  EXPECT_EQ(logged(), (Writes{{registerAddress("CLKPWR", "MPLLCON"), 0x7F021}}));
   EXPECT_EQ(board().clocks().fclk(), 405'000'000u);
 
   clearLog();
   call("ChangeUPllValue", {0x38, 2, 2});
-  EXPECT_EQ(logged(), (Writes{{kUpllcon, 0x38022}}));
+  EXPECT_EQ(logged(), (Writes{{registerAddress("CLKPWR", "UPLLCON"), 0x38022}}));
   EXPECT_EQ(board().clocks().upll(), 48'000'000u);
 }
 
@@ -120,7 +115,7 @@ TEST_F(ClockControl, PllFieldValuesAreMaskedToTheirWidths) {
   };
   bootToMain();
   for (const char* function : {"ChangeMPllValue", "ChangeUPllValue"}) {
-    const std::uint32_t reg = std::string(function) == "ChangeMPllValue" ? kMpllcon : kUpllcon;
+    const std::uint32_t reg = std::string(function) == "ChangeMPllValue" ? registerAddress("CLKPWR", "MPLLCON") : registerAddress("CLKPWR", "UPLLCON");
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{}({}, {}, {})", function, c.mdiv, c.pdiv, c.sdiv));
       clearLog();
@@ -155,7 +150,7 @@ TEST_F(ClockControl, StopwatchDividerOutsideItsRangeGoesIntoWtconUnchecked) {
     clearLog();
     const std::size_t reportsBefore = board().diagnostics().all().size();
     call("Timer_Start", {static_cast<std::uint32_t>(c.divider)});
-    EXPECT_EQ(logged(), (Writes{{kWtcon, c.first}, {kWtdat, 0xFFFF}, {kWtcnt, 0xFFFF}, {kWtcon, c.running}}));
+    EXPECT_EQ(logged(), (Writes{{registerAddress("WDT", "WTCON"), c.first}, {registerAddress("WDT", "WTDAT"), 0xFFFF}, {registerAddress("WDT", "WTCNT"), 0xFFFF}, {registerAddress("WDT", "WTCON"), c.running}}));
     EXPECT_EQ(board().watchdog().wtcon(), c.running);
     // The model says so when bits past 15 are written.
     EXPECT_EQ(board().diagnostics().all().size() - reportsBefore, c.first > 0xFFFF ? 1u : 0u);

@@ -1,5 +1,7 @@
 // Console input of the real image against a model of the line editor and
-// the number parser: seeded random keys typed on UART0 (printable
+// the number parser: keys typed by a script on UART0's wire at the line's
+// pace, as `--input` types them, with the echo exactly as the terminal gets
+// it and the overrun of a guest that falls behind; seeded random keys typed on UART0 (printable
 // characters, backspace, line feed, DEL, NUL, bytes above 127, ending in a
 // carriage return) into Uart_GetString and Uart_GetIntNum; the sized line
 // read at every size; the one-argument line read whatever its caller leaves
@@ -13,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "harness.h"
+#include "io/input_script.h"
+#include "io/serial_feed.h"
 
 namespace s3c2440::testing {
 namespace {
@@ -75,12 +79,7 @@ Number parseNumber(std::string_view keys) {
 
 class ConsoleInput : public FirmwareTest {
  protected:
-  void SetUp() override { openConsole(); }
-  void openConsole() {
-    bootToMain();
-    call("Uart_Init", {0, 115200});
-    call("Uart_Select", {0});
-  }
+  void SetUp() override { bootWithConsole(); }
 
   // A buffer of `size` bytes followed by guard bytes, all filled with guards.
   std::uint32_t guardedBuffer(int size, int guard = 32) { return placeString(std::string(size + guard, static_cast<char>(kGuard))); }
@@ -227,6 +226,73 @@ TEST_F(ConsoleInput, SizedLineIsSafeForEverySize) {
       expectStored(buffer, expected.kept, static_cast<int>(expected.kept.size()) + 1, kRoom + 32);
     }
   }
+}
+
+// Keys typed by a script on UART0's RXD line at 115200 baud, one frame
+// after another from 1 ms on, into Uart_GetIntNum: the value, and the echo
+// byte for byte.
+class ScriptedConsole : public ConsoleInput {
+ protected:
+  void SetUp() override {
+    ConsoleInput::SetUp();
+    feed_ = std::make_unique<SerialFeed>(board().scheduler(), board().uart(0));
+  }
+  std::int32_t typeNumber(const std::string& keys) {
+    InputScript script;
+    script.steps.push_back({ScriptStep::Type, board().now() + kMillisecond, 0, keys});
+    ScriptRunner runner(board(), script, {feed_.get(), nullptr, nullptr});
+    return static_cast<std::int32_t>(call("Uart_GetIntNum", {}, 50'000'000));
+  }
+  std::unique_ptr<SerialFeed> feed_;
+};
+
+TEST_F(ScriptedConsole, NumbersTypedAtTheLinesPaceEchoExactly) {
+  const std::string error = "Error: Input is not a decimal number\r\n";
+  const struct {
+    std::string keys;
+    std::int32_t value;
+    std::string echo;
+  } cases[] = {
+      {"-1234\r", -1234, "-1234\r\n"},
+      {"123\r", 123, "123\r\n"},
+      {"007\r", 7, "007\r\n"},
+      {"-0\r", 0, "-0\r\n"},
+      {"\r", -1, "\r\n"},                                  // an empty line: no message
+      {"-\r", -1, "-\r\n"},                                // a lone minus: no message
+      {"\b\b7\r", 7, "7\r\n"},                           // backspaces over the start echo nothing
+      {"12\b3\r", 13, "12\b \b3\r\n"},                  // one erased: backspace, space, backspace
+      {"12a\r", -1, "12a\r\n" + error},
+      {"+5\r", -1, "+5\r\n" + error},
+      {" 5\r", -1, " 5\r\n" + error},
+      {"--5\r", -1, "--5\r\n" + error},
+      {"1\n2\r", -1, "1\r\n2\r\n" + error},             // a line feed is kept, and is no digit
+      {std::string(35, '7') + "\r", -775480207, std::string(29, '7') + "\r\n"},  // 29 kept, modulo 2^32
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.keys));
+    const std::size_t before = wireText(0).size();
+    EXPECT_EQ(typeNumber(c.keys), c.value);
+    runFor(2 * kMillisecond);  // the last echo leaves the shift register
+    EXPECT_EQ(wireSince(before), c.echo);
+    EXPECT_EQ(board().uart(0).receiveOverruns(), 0u);
+  }
+}
+
+// A backspace echoes three bytes for the one frame it took to arrive: typed
+// without a pause, characters and backspaces outrun the echo, and keys are
+// lost to overruns as on the chip (UERSTAT's overrun bit set, the keys held
+// kept). The carriage return typed later still ends the line.
+TEST_F(ScriptedConsole, KeysFasterThanTheEchoAreLostToOverruns) {
+  InputScript script;
+  script.steps.push_back({ScriptStep::Type, board().now() + kMillisecond, 0, "1\b2\b3\b4\b5\b6\b7\b8\b9\b"});
+  script.steps.push_back({ScriptStep::Type, board().now() + 50 * kMillisecond, 0, "\r"});
+  ScriptRunner runner(board(), script, {feed_.get(), nullptr, nullptr});
+  const std::size_t before = wireText(0).size();
+  call("Uart_GetIntNum", {}, 100'000'000);
+  EXPECT_GT(board().uart(0).receiveOverruns(), 0u);
+  const Peripheral& uart = board().uart(0);
+  EXPECT_NE(uart.peek(*uart.findRegister("UERSTAT")) & Uart::kOverrunError.mask(), 0u);
+  EXPECT_NE(wireSince(before), parseNumber("1\b2\b3\b4\b5\b6\b7\b8\b9\b\r").echo);
 }
 
 }  // namespace

@@ -12,14 +12,6 @@
 namespace s3c2440::testing {
 namespace {
 
-constexpr std::uint32_t uartBase(int n) { return 0x50000000u + 0x4000u * static_cast<std::uint32_t>(n); }
-constexpr std::uint32_t ULCON(int n) { return uartBase(n) + 0x00; }
-constexpr std::uint32_t UCON(int n) { return uartBase(n) + 0x04; }
-constexpr std::uint32_t UFCON(int n) { return uartBase(n) + 0x08; }
-constexpr std::uint32_t UMCON(int n) { return uartBase(n) + 0x0C; }
-constexpr std::uint32_t UTRSTAT(int n) { return uartBase(n) + 0x10; }
-constexpr std::uint32_t UTXH(int n) { return uartBase(n) + 0x20; }
-constexpr std::uint32_t UBRDIV(int n) { return uartBase(n) + 0x28; }
 
 constexpr std::uint32_t kTxBufferEmpty = Uart::kTxBufferEmpty.mask();
 constexpr std::uint32_t kTxEmpty = Uart::kTxEmpty.mask();
@@ -43,28 +35,21 @@ std::vector<Write> writesOf(const std::vector<AccessRecord>& records) {
   return out;
 }
 
-// Uart_Init's writes, in order, for a computed divisor `divisor` of UART1 and UART2.
-std::vector<Write> uartInitWrites(std::uint32_t divisor) {
-  return {
-      {UFCON(0), 0, 4}, {UFCON(1), 0, 4},    {UFCON(2), 0, 4},         // FIFOs off
-      {UMCON(0), 0, 4}, {UMCON(1), 0, 4},                              // no flow control
-      {ULCON(0), 3, 4}, {UCON(0), 0x245, 4}, {UBRDIV(0), 0x34, 4},     // UART0, fixed divisor
-      {ULCON(1), 3, 4}, {UCON(1), 0x245, 4}, {UBRDIV(1), divisor, 4},  // UART1
-      {ULCON(2), 3, 4}, {UCON(2), 0x245, 4}, {UBRDIV(2), divisor, 4},  // UART2
-  };
-}
-
 class Console : public FirmwareTest {
  protected:
+  // Uart_Init's writes, in order, for a computed divisor `divisor` of UART1 and UART2.
+  std::vector<Write> uartInitWrites(std::uint32_t divisor) {
+    return {
+        {uartRegister(0, "UFCON"), 0, 4}, {uartRegister(1, "UFCON"), 0, 4},    {uartRegister(2, "UFCON"), 0, 4},         // FIFOs off
+        {uartRegister(0, "UMCON"), 0, 4}, {uartRegister(1, "UMCON"), 0, 4},                              // no flow control
+        {uartRegister(0, "ULCON"), 3, 4}, {uartRegister(0, "UCON"), 0x245, 4}, {uartRegister(0, "UBRDIV"), 0x34, 4},     // UART0, fixed divisor
+        {uartRegister(1, "ULCON"), 3, 4}, {uartRegister(1, "UCON"), 0x245, 4}, {uartRegister(1, "UBRDIV"), divisor, 4},  // UART1
+        {uartRegister(2, "ULCON"), 3, 4}, {uartRegister(2, "UCON"), 0x245, 4}, {uartRegister(2, "UBRDIV"), divisor, 4},  // UART2
+    };
+  }
+
   const std::vector<AccessRecord>& log() { return board().accessLog().records(); }
 
-  // What xmain does before its first line: UART set-up, then UART0 as the console.
-  void openConsole(int channel = 0) {
-    call("Uart_Init", {0, 115200});
-    call("Uart_Select", {static_cast<std::uint32_t>(channel)});
-  }
-  // Lets every byte already handed to a UART leave its wire.
-  void drain() { runFor(100 * kMillisecond); }
   std::uint64_t retiredBy(std::string_view function, std::initializer_list<std::uint32_t> args) {
     const std::uint64_t before = board().instructionsRetired();
     call(function, args);
@@ -98,7 +83,7 @@ TEST_F(Console, InitWritesEveryRegisterInOrderThenWaitsForTheSelectedChannel) {
     ASSERT_FALSE(waits.empty());
     for (const auto& r : waits) {
       EXPECT_FALSE(r.write);
-      EXPECT_EQ(r.address, UTRSTAT(channel)) << AccessLog::format(r);
+      EXPECT_EQ(r.address, uartRegister(channel, "UTRSTAT")) << AccessLog::format(r);
       EXPECT_EQ(r.width, 4u);
     }
     EXPECT_EQ(waits.front().value & kTxEmpty, 0u) << "the transmitter was still busy when the wait began";
@@ -258,11 +243,11 @@ TEST_F(Console, EachByteIsOneByteStoreAfterTheBufferEmptyPoll) {
     std::vector<AccessRecord> stores;
     bool sawEmpty = false;
     for (const auto& r : log()) {
-      if (r.address == UTRSTAT(channel) && !r.write) {
+      if (r.address == uartRegister(channel, "UTRSTAT") && !r.write) {
         sawEmpty = (r.value & kTxBufferEmpty) != 0;
         continue;
       }
-      ASSERT_EQ(r.address, UTXH(channel)) << "unexpected access " << AccessLog::format(r);
+      ASSERT_EQ(r.address, uartRegister(channel, "UTXH")) << "unexpected access " << AccessLog::format(r);
       ASSERT_TRUE(r.write);
       EXPECT_EQ(r.width, 1u) << AccessLog::format(r);
       EXPECT_TRUE(sawEmpty) << "stored without a poll that saw the buffer empty: " << AccessLog::format(r);
@@ -294,7 +279,7 @@ TEST_F(Console, TxEmptyReturnsOnceTheLastFrameHasEnded) {
   EXPECT_GE(returned, lastEnd);
   EXPECT_LT(returned, lastEnd + kMicrosecond);
   ASSERT_FALSE(log().empty());
-  for (const auto& r : log()) EXPECT_EQ(r.address, UTRSTAT(0)) << AccessLog::format(r);
+  for (const auto& r : log()) EXPECT_EQ(r.address, uartRegister(0, "UTRSTAT")) << AccessLog::format(r);
   EXPECT_EQ(log().front().value & kTxEmpty, 0u);
   EXPECT_NE(log().back().value & kTxEmpty, 0u);
 }

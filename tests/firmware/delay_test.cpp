@@ -10,10 +10,6 @@
 namespace s3c2440::testing {
 namespace {
 
-constexpr std::uint32_t WTCON = 0x53000000;
-constexpr std::uint32_t WTDAT = 0x53000004;
-constexpr std::uint32_t WTCNT = 0x53000008;
-constexpr std::uint32_t UTXH0 = 0x50000020;
 
 constexpr std::uint64_t kPclkHz = 135'000'000;   // the clock the image assumes
 constexpr std::uint64_t kPrescaledBy = 134 + 1;  // the image's watchdog prescaler, plus one
@@ -139,14 +135,14 @@ TEST_F(DelayTest, MeasuringRunProgramsTheWatchdogAndSetsTheCountFromIt) {
   EXPECT_EQ(board().watchdog().wtcon(), 0x8630u);
   EXPECT_EQ(loggedAccesses(),
             (std::vector<Access>{
-                {true, WTCON, 0x8610}, {true, WTDAT, 0xFFFF}, {true, WTCNT, 0xFFFF}, {true, WTCON, 0x8630}}));
+                {true, registerAddress("WDT", "WTCON"), 0x8610}, {true, registerAddress("WDT", "WTDAT"), 0xFFFF}, {true, registerAddress("WDT", "WTCNT"), 0xFFFF}, {true, registerAddress("WDT", "WTCON"), 0x8630}}));
   finishCall();
 
   const std::vector<Access> accesses = loggedAccesses();
   ASSERT_EQ(accesses.size(), 6u);
-  EXPECT_EQ(accesses[4], (Access{true, WTCON, 0x8610}));
+  EXPECT_EQ(accesses[4], (Access{true, registerAddress("WDT", "WTCON"), 0x8610}));
   ASSERT_FALSE(accesses[5].write);
-  ASSERT_EQ(accesses[5].address, WTCNT);
+  ASSERT_EQ(accesses[5].address, registerAddress("WDT", "WTCNT"));
   const std::int32_t elapsed = 0xFFFF - static_cast<std::int32_t>(accesses[5].value);
   ASSERT_GT(elapsed, 0);
   EXPECT_EQ(delayLoopCount(), 16000000 / (elapsed * 64));
@@ -194,7 +190,7 @@ TEST_F(DelayTest, CalibratedDelayPacesConsoleBytes) {
 
   std::vector<Time> stores;
   for (const auto& r : log())
-    if (r.write && r.address == UTXH0) stores.push_back(r.time);
+    if (r.write && r.address == uartRegister(0, "UTXH")) stores.push_back(r.time);
   ASSERT_EQ(stores.size(), 4u);
   for (std::size_t i = 1; i < stores.size(); ++i) {
     EXPECT_NEAR(toSeconds(stores[i] - stores[i - 1]), 1e-3, 0.05e-3) << "between byte " << i - 1 << " and " << i;
@@ -218,7 +214,7 @@ TEST_F(DelayTest, MeasuringRunWithNoElapsedCountDoesNotDivideByZero) {
 
   const std::vector<Access> accesses = loggedAccesses();
   ASSERT_EQ(accesses.size(), 6u);
-  ASSERT_EQ(accesses[5], (Access{false, WTCNT, 0xFFFF})) << "the run was meant to read no elapsed count";
+  ASSERT_EQ(accesses[5], (Access{false, registerAddress("WDT", "WTCNT"), 0xFFFF})) << "the run was meant to read no elapsed count";
   EXPECT_EQ(delayLoopCount(), 16000000 / 64);
 }
 
@@ -235,11 +231,11 @@ TEST_F(DelayTest, StopwatchRegisterSequences) {
     clearLog();
     call("Timer_Start", {d});
     const std::uint32_t stopped = 0x8600 | (d << 3);
-    EXPECT_EQ(loggedAccesses(), (std::vector<Access>{{true, WTCON, stopped},
-                                                     {true, WTDAT, 0xFFFF},
-                                                     {true, WTCNT, 0xFFFF},
-                                                     {false, WTCON, stopped},
-                                                     {true, WTCON, stopped | 0x20}}));
+    EXPECT_EQ(loggedAccesses(), (std::vector<Access>{{true, registerAddress("WDT", "WTCON"), stopped},
+                                                     {true, registerAddress("WDT", "WTDAT"), 0xFFFF},
+                                                     {true, registerAddress("WDT", "WTCNT"), 0xFFFF},
+                                                     {false, registerAddress("WDT", "WTCON"), stopped},
+                                                     {true, registerAddress("WDT", "WTCON"), stopped | 0x20}}));
     EXPECT_EQ(board().watchdog().wtcon(), stopped | 0x20);
     runFor(kMillisecond);
 
@@ -247,9 +243,9 @@ TEST_F(DelayTest, StopwatchRegisterSequences) {
     const std::uint32_t counts = call("Timer_Stop");
     const std::vector<Access> accesses = loggedAccesses();
     ASSERT_EQ(accesses.size(), 2u);
-    EXPECT_EQ(accesses[0], (Access{true, WTCON, 0x8600}));
+    EXPECT_EQ(accesses[0], (Access{true, registerAddress("WDT", "WTCON"), 0x8600}));
     EXPECT_EQ(accesses[1].write, false);
-    EXPECT_EQ(accesses[1].address, WTCNT);
+    EXPECT_EQ(accesses[1].address, registerAddress("WDT", "WTCNT"));
     EXPECT_EQ(counts, 0xFFFF - accesses[1].value);
     EXPECT_EQ(board().watchdog().wtcon(), 0x8600u);
   }
@@ -292,7 +288,7 @@ TEST_F(DelayTest, StopwatchCountsFollowVirtualTimeAtAnyPclk) {
 
       std::vector<Time> wtconWrites;
       for (const auto& r : log())
-        if (r.write && r.address == WTCON) wtconWrites.push_back(r.time);
+        if (r.write && r.address == registerAddress("WDT", "WTCON")) wtconWrites.push_back(r.time);
       ASSERT_EQ(wtconWrites.size(), 3u);  // stopped set-up, start, stop
       const std::uint64_t cyclesPerCount = kPrescaledBy * (16u << d);
       EXPECT_EQ(counts, timeToCycles(wtconWrites[2] - wtconWrites[1], pclk) / cyclesPerCount);

@@ -63,6 +63,17 @@ Stop FirmwareTest::runUntil(Time t) {
   return board_->run(limits);
 }
 
+std::uint32_t FirmwareTest::registerAddress(std::string_view block, std::string_view name) {
+  const Peripheral* device = board_->device(block);
+  if (!device) throw std::invalid_argument(fmt::format("the register map has no block {}", block));
+  return device->base() + device->registerNamed(name).offset;
+}
+
+void FirmwareTest::openConsole(int channel) {
+  call("Uart_Init", {0, 115200});
+  call("Uart_Select", {static_cast<std::uint32_t>(channel)});
+}
+
 std::uint32_t FirmwareTest::call(std::string_view function, std::initializer_list<std::uint32_t> args,
                                  std::uint64_t budget) {
   return callAddress(symbol(function), std::vector<std::uint32_t>(args), budget);

@@ -49,6 +49,16 @@ class FirmwareTest : public ::testing::Test {
   Stop runUntil(Time t);
   Stop runFor(Time duration) { return runUntil(board_->now() + duration); }
 
+  // What xmain does before its first line: UART set-up, then `channel` as the console.
+  void openConsole(int channel = 0);
+  // bootToMain() and openConsole(): a booted chip with its console.
+  void bootWithConsole(int channel = 0) {
+    bootToMain();
+    openConsole(channel);
+  }
+  // Lets every byte already handed to a UART leave its wire.
+  void drain() { runFor(100 * kMillisecond); }
+
   // Calls a firmware function in the core's current mode; returns r0.
   std::uint32_t call(std::string_view function, std::initializer_list<std::uint32_t> args = {},
                      std::uint64_t budget = 20'000'000);
@@ -67,6 +77,12 @@ class FirmwareTest : public ::testing::Test {
                            std::string_view keys, int channel = 0);
   // Copies a zero-terminated string into a scratch area of SDRAM; returns its address.
   std::uint32_t placeString(std::string_view text);
+
+  // A register's address by its block and name in the register map ("WDT", "WTCON").
+  std::uint32_t registerAddress(std::string_view block, std::string_view name);
+  std::uint32_t uartRegister(int channel, std::string_view name) {
+    return registerAddress("UART" + std::to_string(channel), name);
+  }
 
   std::uint32_t read32(std::uint32_t address) { return board_->read32(address); }
   std::uint8_t read8(std::uint32_t address);

@@ -15,10 +15,6 @@
 namespace s3c2440::testing {
 namespace {
 
-constexpr std::uint32_t uartBase(int n) { return 0x50000000u + 0x4000u * static_cast<std::uint32_t>(n); }
-constexpr std::uint32_t UTRSTAT(int n) { return uartBase(n) + 0x10; }
-constexpr std::uint32_t URXH(int n) { return uartBase(n) + 0x24; }
-constexpr std::uint32_t kUartSpaceEnd = uartBase(3);
 
 constexpr std::uint32_t GPACON = 0x56000000, GPBCON = 0x56000010, GPBDAT = 0x56000014, GPBUP = 0x56000018;
 constexpr std::uint32_t GPCCON = 0x56000020, GPCUP = 0x56000028, GPDCON = 0x56000030, GPDUP = 0x56000038;
@@ -54,12 +50,6 @@ std::string plainEcho(std::string_view keys) {
 
 class Library : public FirmwareTest {
  protected:
-  // What xmain does before it prints: UART set-up, then the console channel.
-  void openConsole(int channel = 0) {
-    bootToMain();
-    call("Uart_Init", {0, 115200});
-    call("Uart_Select", {static_cast<std::uint32_t>(channel)});
-  }
 
   // A 32-bit store through the bus, made by the core as the firmware would.
   void poke(std::uint32_t address, std::uint32_t value) {
@@ -101,7 +91,7 @@ TEST_F(Library, GetStringEditsEchoesAndStaysInsideItsBuffer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.keys) + " into " + std::to_string(c.size) + " bytes");
-    openConsole();
+    bootWithConsole();
     const std::uint32_t buffer = placeString(std::string(c.size + 16, static_cast<char>(kGuard)));
 
     callTyping("Uart_GetStringN", {buffer, static_cast<std::uint32_t>(c.size)}, c.keys);
@@ -134,7 +124,7 @@ TEST_F(Library, GetIntNumParsesSignedDecimalLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.typed));
-    openConsole();
+    bootWithConsole();
     // Whatever lies above the stack pointer belongs to the caller.
     const std::uint32_t sp = cpu().sp();
     for (std::uint32_t a = sp; a < sp + 64; ++a) board().writeMemory(a, &kGuard, 1);
@@ -154,12 +144,12 @@ TEST_F(Library, GetIntNumParsesSignedDecimalLines) {
 TEST_F(Library, GetKeyAndGetchReadTheSelectedChannel) {
   for (const int n : {0, 1, 2}) {
     SCOPED_TRACE("whichUart " + std::to_string(n));
-    openConsole(n);
+    bootWithConsole(n);
     clearLog();
 
     EXPECT_EQ(call("Uart_GetKey", {}, 1000), 0u);
-    EXPECT_TRUE(accesses(URXH(n)).empty()) << "read URXH with nothing received";
-    EXPECT_FALSE(accesses(UTRSTAT(n)).empty());
+    EXPECT_TRUE(accesses(uartRegister(n, "URXH")).empty()) << "read URXH with nothing received";
+    EXPECT_FALSE(accesses(uartRegister(n, "UTRSTAT")).empty());
 
     board().uart(n).receive(0xC8);
     EXPECT_EQ(call("Uart_GetKey", {}, 1000), 0xC8u);
@@ -168,12 +158,12 @@ TEST_F(Library, GetKeyAndGetchReadTheSelectedChannel) {
     // callTyping fails the test if Uart_Getch returns before the key arrives.
     EXPECT_EQ(callTyping("Uart_Getch", {}, "\xE9", n), 0xE9u);
 
-    const std::vector<AccessRecord> rx = accesses(URXH(n));
+    const std::vector<AccessRecord> rx = accesses(uartRegister(n, "URXH"));
     ASSERT_EQ(rx.size(), 2u);
     for (const auto& r : rx) EXPECT_EQ(r.width, 1u);
     for (const auto& r : board().accessLog().records()) {
-      if (r.address >= uartBase(0) && r.address < kUartSpaceEnd) {
-        EXPECT_EQ(r.address & ~0x3FFFu, uartBase(n)) << AccessLog::format(r);
+      if (r.address >= board().uart(0).base() && r.address < board().uart(2).base() + board().uart(2).size()) {
+        EXPECT_EQ(r.address & ~0x3FFFu, board().uart(n).base()) << AccessLog::format(r);
       }
     }
     EXPECT_FALSE(board().diagnostics().contains("URXH")) << "a read of an empty receive buffer";
@@ -183,14 +173,14 @@ TEST_F(Library, GetKeyAndGetchReadTheSelectedChannel) {
 // With no valid channel both reads return 0 at once and touch no UART, so
 // a byte waiting on UART0 stays there.
 TEST_F(Library, ReadsOnAnInvalidChannelReturnZeroAtOnce) {
-  openConsole(3);
+  bootWithConsole(3);
   board().uart(0).receive('x');
   clearLog();
 
   EXPECT_EQ(call("Uart_Getch", {}, 200), 0u);
   EXPECT_EQ(call("Uart_GetKey", {}, 200), 0u);
   for (const auto& r : board().accessLog().records())
-    EXPECT_FALSE(r.address >= uartBase(0) && r.address < kUartSpaceEnd) << AccessLog::format(r);
+    EXPECT_FALSE(r.address >= board().uart(0).base() && r.address < board().uart(2).base() + board().uart(2).size()) << AccessLog::format(r);
 
   call("Uart_Select", {0});
   EXPECT_EQ(call("Uart_GetKey", {}, 1000), static_cast<std::uint32_t>('x'));

@@ -14,9 +14,6 @@
 namespace s3c2440::testing {
 namespace {
 
-constexpr std::uint32_t kRefresh = 0x48000024;
-constexpr std::uint32_t kClkcon = 0x4C00000C;
-constexpr std::uint32_t kClkdivn = 0x4C000014;
 constexpr std::uint32_t kSelfRefresh = MemoryController::kSelfRefresh.mask();
 constexpr std::uint32_t kIdle = ClockPower::kIdle.mask();
 // Each routine runs about a hundred instructions; a fault loop ends the call quickly.
@@ -51,7 +48,7 @@ class PowerDown : public FirmwareTest {
     const std::vector<AccessRecord>& log = board().accessLog().records();
     std::vector<std::size_t> refreshWrites;
     for (std::size_t i = 0; i < log.size(); ++i)
-      if (log[i].write && log[i].address == kRefresh) refreshWrites.push_back(i);
+      if (log[i].write && log[i].address == registerAddress("MEMCTL", "REFRESH")) refreshWrites.push_back(i);
     if (refreshWrites.size() != 2) {
       ADD_FAILURE() << "REFRESH written " << refreshWrites.size() << " times, not twice";
       return {};
@@ -60,7 +57,7 @@ class PowerDown : public FirmwareTest {
     EXPECT_EQ(log[refreshWrites[1]].value, refreshBefore);
     const std::vector<AccessRecord> during(log.begin() + static_cast<std::ptrdiff_t>(refreshWrites[0]) + 1,
                                            log.begin() + static_cast<std::ptrdiff_t>(refreshWrites[1]));
-    if (during.size() != 1 || !during[0].write || during[0].address != kClkcon) {
+    if (during.size() != 1 || !during[0].write || during[0].address != registerAddress("CLKPWR", "CLKCON")) {
       ADD_FAILURE() << "while self refresh is on, the only access must be the CLKCON write; there were "
                     << during.size();
       return {};
@@ -168,10 +165,10 @@ TEST_F(PowerDown, DividerSwitchesChangeOnlyClkdivnAndTheRefreshCount) {
       EXPECT_EQ(board().clocks().clkdivn(), s.clkdivn);
       std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
       for (const AccessRecord& r : writes()) written.emplace_back(r.address, r.value);
-      EXPECT_EQ(written, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kClkdivn, s.clkdivn},
-                                                                               {kRefresh, expected}}));
+      EXPECT_EQ(written, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{registerAddress("CLKPWR", "CLKDIVN"), s.clkdivn},
+                                                                               {registerAddress("MEMCTL", "REFRESH"), expected}}));
       for (const AccessRecord& r : board().accessLog().records())
-        EXPECT_TRUE(r.write || r.address == kRefresh) << "read of " << AccessLog::format(r);
+        EXPECT_TRUE(r.write || r.address == registerAddress("MEMCTL", "REFRESH")) << "read of " << AccessLog::format(r);
       EXPECT_EQ(board().clocks().camdivn(), camdivn);
       EXPECT_EQ(cpu().control(), control);
       const std::uint64_t fclk = board().clocks().fclk();

@@ -22,11 +22,7 @@ constexpr std::uint32_t kRamTop = 0x34000000;      // end of SDRAM: stacks, then
 
 class Printf : public FirmwareTest {
  protected:
-  void SetUp() override {
-    bootToMain();
-    call("Uart_Init", {0, 115200});
-    call("Uart_Select", {0});
-  }
+  void SetUp() override { bootWithConsole(); }
 
   CallArgs arguments(const Case& c) {
     CallArgs args;

@@ -37,11 +37,10 @@ class Vectoring : public FirmwareTest {
     for (std::size_t i = 0; i < words.size(); ++i) write32(address + 4 * static_cast<std::uint32_t>(i), words[i]);
   }
   // xmain's first steps that the fault lines need: halts installed, console on UART0.
-  void bootWithConsole(const char* image = kRomImage) {
+  void bootWithHalts(const char* image = kRomImage) {
     bootToMain(image);
     call("Isr_Init");
-    call("Uart_Init", {0, 115200});
-    call("Uart_Select", {0});
+    openConsole();
   }
   // The main flow's registers at the moment of an exception: r0-r12 distinct.
   static std::uint32_t mainValue(int n) { return 0xA0000000u + 0x01010101u * static_cast<std::uint32_t>(n); }
@@ -132,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 // source, and the alarm is dispatched as soon as the tick handler returns,
 // again with every register of the interrupted code intact.
 TEST_F(Vectoring, ClearPendingAcknowledgesOnlyItsSourceAndTheOtherIsDispatchedNext) {
-  bootWithConsole();
+  bootWithHalts();
   write32(interruptSlot(8), symbol("TickIsr"));
   write32(interruptSlot(30), symbol("AlarmIsr"));
   place(kCode, {kBranchToSelf});
@@ -230,7 +229,7 @@ class FaultHalt : public Vectoring, public ::testing::WithParamInterface<std::tu
 
 TEST_P(FaultHalt, PrintsItsLineAndHaltsInTheExceptionsModeOnItsStack) {
   const auto& [c, imageName] = GetParam();
-  bootWithConsole(imageName);
+  bootWithHalts(imageName);
   std::vector<std::uint32_t> code = c.code;
   code.push_back(kBranchToSelf);
   place(kCode, code);
@@ -276,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultHalt, ::testing::Combine(::testing::Values
 // A halt is final: with exit-on-halt the run ends there; without it the
 // board keeps running around the spinning core, and its events still fire.
 TEST_F(Vectoring, AHaltStopsARunOnlyWhenAskedAndOtherwiseKeepsSpinning) {
-  bootWithConsole();
+  bootWithHalts();
   call("OpenRTC");  // a tick every second, unmasked, that the halt never takes
   place(kCode, {0xE7F000F0});
   cpu().setPc(kCode);
@@ -302,7 +301,7 @@ TEST_F(Vectoring, AHaltStopsARunOnlyWhenAskedAndOtherwiseKeepsSpinning) {
 }
 
 TEST_F(Vectoring, TheReservedVectorBranchesToItself) {
-  bootWithConsole();
+  bootWithHalts();
   const std::uint32_t reserved = symbol("__ENTRY") + 0x14;
   EXPECT_EQ(read32(reserved), kBranchToSelf);
   cpu().setCpsr(0xD3);  // as an exception leaves the core: IRQ disabled

@@ -214,3 +214,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace s3c2440
+
+namespace s3c2440 {
+namespace {
+
+// The guest starts PWM timer 0 and counts in a loop with no bus access: the
+// timer's interrupt, an event the guest's own write scheduled, is taken at
+// the same instruction and instant in a free run as one step at a time.
+TEST(EventsAGuestSchedules, AreTakenAtTheSameInstantFreeOrStepped) {
+  const std::vector<std::uint32_t> code = {
+      0xE3A01451,  // 0x100 mov  r1, #0x51000000   PWM timer
+      0xE3A00064,  // 0x104 mov  r0, #100
+      0xE581000C,  // 0x108 str  r0, [r1, #0xC]    TCNTB0
+      0xE3A00002,  // 0x10C mov  r0, #2
+      0xE5810008,  // 0x110 str  r0, [r1, #8]      TCON: manual update
+      0xE3A00001,  // 0x114 mov  r0, #1
+      0xE5810008,  // 0x118 str  r0, [r1, #8]      TCON: start
+      0xE3A02801,  // 0x11C mov  r2, #0x10000
+      0xE2522001,  // 0x120 subs r2, r2, #1
+      0x1AFFFFFD,  // 0x124 bne  0x120
+      kBranchToSelf,  // 0x128
+  };
+  struct Bench : BoardTest {
+    void TestBody() override {}
+    using BoardTest::board, BoardTest::program, BoardTest::runTo, BoardTest::runFor;
+  };
+  auto prepared = [&](Bench& b) {
+    b.program(code);
+    b.board.cpu().setCpsr(0x13);  // IRQs enabled
+    b.board.intc().write(0x08, 4, ~(1u << kIntTimer0));  // INTMSK: only timer 0
+  };
+  Bench free;
+  prepared(free);
+  const Stop freeStop = free.runTo(0x18);
+  ASSERT_EQ(freeStop.reason, StopReason::Breakpoint);
+  ASSERT_NE(free.board.cpu().reg(2), 0u) << "the interrupt came during the loop";
+
+  // A step that starts where an interrupt is due enters it and runs the
+  // handler's first instruction (here the vector's branch to itself).
+  ASSERT_EQ(free.runFor(1).reason, StopReason::InstructionLimit);
+  Bench stepped;
+  prepared(stepped);
+  while (stepped.board.cpu().pc() != 0x18) ASSERT_EQ(stepped.board.control().step().reason, StopReason::InstructionLimit);
+  EXPECT_EQ(stepped.board.instructionsRetired(), freeStop.instructions + 1);
+  EXPECT_EQ(stepped.board.now(), free.board.now());
+  EXPECT_EQ(stepped.board.cpu().lr(), free.board.cpu().lr());
+  EXPECT_EQ(stepped.board.cpu().reg(2), free.board.cpu().reg(2));
+}
+
+}  // namespace
+}  // namespace s3c2440

@@ -116,12 +116,11 @@ StopEvent BoardTarget::run(bool step) {
     if (last_.reason == StopReason::Interrupted && !interrupted_ && !quit_ &&
         board_.instructionsRetired() == before)
       continue;
-    interrupted_ = false;
-    return toEvent(last_);
+    return toEvent(last_, interrupted_.exchange(false) && !quit_);
   }
 }
 
-StopEvent BoardTarget::toEvent(const Stop& stop) {
+StopEvent BoardTarget::toEvent(const Stop& stop, bool interruptedByGdb) {
   StopEvent e{StopEvent::Kind::Trap, stop.pc};
   switch (stop.reason) {
     case StopReason::Breakpoint:
@@ -141,8 +140,9 @@ StopEvent BoardTarget::toEvent(const Stop& stop) {
       }
       break;
     case StopReason::Interrupted:
-      e.kind = quit_ ? StopEvent::Kind::Ended : StopEvent::Kind::Interrupted;
-      if (quit_) e.message = "the emulator was asked to stop";
+      // Not gdb's Ctrl-C: the emulator was told to end (a signal, Ctrl-A x, --stop-on-line).
+      e.kind = interruptedByGdb ? StopEvent::Kind::Interrupted : StopEvent::Kind::Ended;
+      if (!interruptedByGdb) e.message = "the emulator was asked to stop";
       break;
     case StopReason::Halted:
       e.kind = StopEvent::Kind::Halted;

@@ -50,7 +50,7 @@ class BoardTarget final : public Target {
 
  private:
   StopEvent run(bool step);
-  StopEvent toEvent(const Stop& stop);
+  StopEvent toEvent(const Stop& stop, bool interruptedByGdb);
 
   Board& board_;
   RunLimits limits_;

@@ -31,12 +31,19 @@ Stop GdbRun::run() {
         case Server::End::Exited: return target_.lastStop();
         case Server::End::Quit: return stopHere({});
       }
+      // The stop asked for when the client connected may still be pending
+      // (it came while no run was going): let a run of no instructions take it.
+      RunLimits none = limits_;
+      none.instructions = 0;
+      board_.run(none);
+      at = StopEvent{StopEvent::Kind::Interrupted, board_.cpu().pc()};
+      continue;  // a client may have come meanwhile
     }
     if (quit_) return stopHere({});
     const Stop s = board_.run(limits_);
-    // Stopped for a client that connected (or for a stop request left over
-    // from one that went): serve it, or run on.
-    if (s.reason == StopReason::Interrupted && !quit_) {
+    // Stopped for a client that connected: serve it. Any other stop request
+    // (a signal, Ctrl-A x, --stop-on-line) ends the run.
+    if (s.reason == StopReason::Interrupted && !quit_ && server_.clientWaiting()) {
       at = StopEvent{StopEvent::Kind::Interrupted, s.pc};
       continue;
     }

@@ -1,0 +1,63 @@
+#include "io/board_ports.h"
+
+#include <fmt/format.h>
+
+namespace s3c2440 {
+
+BoardPorts::BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>& specs, OutputFile& console,
+                       bool flush)
+    : board_(board) {
+  for (int n = 0; n < Uart::kChannels; ++n) {
+    ports_[n] = std::make_unique<HostPort>(fmt::format("uart{}", n), specs[n], &console,
+                                           [this] { board_.executor().hostInputArrived(); });
+    feeds_[n] = std::make_unique<SerialFeed>(board.scheduler(), board.uart(n));
+    HostPort* port = ports_[n].get();
+    if (port->kind() != PortSpec::None)
+      board.uart(n).addTransmitListener([port, flush](std::uint8_t byte, Time) { port->put(byte, flush); });
+    if (port->kind() == PortSpec::Pty) fmt::print(stderr, "s3c2440-sim: uart{} on {}\n", n, port->ptyPath());
+    port->setQuitHandler([this] {
+      quit_ = true;
+      board_.requestStop();
+    });
+  }
+  board.executor().setHostInput([this] { take(); },
+                                [this] {
+                                  for (int n = 0; n < Uart::kChannels; ++n)
+                                    if (feeding_[n] && ports_[n]->inputOpen()) return true;
+                                  return false;
+                                });
+}
+
+BoardPorts::~BoardPorts() { board_.executor().setHostInput({}, {}); }
+
+std::array<SerialFeed*, Uart::kChannels> BoardPorts::feeds() {
+  return {feeds_[0].get(), feeds_[1].get(), feeds_[2].get()};
+}
+
+HostPort* BoardPorts::stdioPort() {
+  for (auto& p : ports_)
+    if (p->kind() == PortSpec::Stdio) return p.get();
+  return nullptr;
+}
+
+void BoardPorts::startInput(bool stdinElsewhere) {
+  bool stdinTaken = false;
+  for (int n = 0; n < Uart::kChannels; ++n) {
+    HostPort& p = *ports_[n];
+    if (p.kind() != PortSpec::Stdio && p.kind() != PortSpec::Pty) continue;
+    if (p.kind() == PortSpec::Stdio) {
+      if (stdinTaken) continue;  // standard input feeds the first UART on stdio
+      stdinTaken = true;
+    }
+    p.startInput();
+    feeding_[n] = !(p.kind() == PortSpec::Stdio && stdinElsewhere);
+  }
+}
+
+// Run-loop thread, at a board-time instant: what arrived goes on the lines now.
+void BoardPorts::take() {
+  for (int n = 0; n < Uart::kChannels; ++n)
+    if (feeding_[n]) feeds_[n]->send(ports_[n]->take());
+}
+
+}  // namespace s3c2440

@@ -1,0 +1,43 @@
+// The board's three UARTs wired to their host ports (io/host_port.h): what
+// each UART sends goes to its port, what comes in from a port goes onto
+// the UART's RXD line at the line's pace (io/serial_feed.h), taken by the
+// run loop at board-time instants. Ctrl-A x on the terminal ends the run.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "core/board.h"
+#include "io/host_port.h"
+#include "io/serial_feed.h"
+
+namespace s3c2440 {
+
+class BoardPorts {
+ public:
+  // `console` is standard output, for the ports on stdio; `flush` sends each
+  // byte on at once (a run in real time). Prints each pty's path on stderr.
+  BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>& specs, OutputFile& console, bool flush);
+  ~BoardPorts();
+  BoardPorts(const BoardPorts&) = delete;
+  BoardPorts& operator=(const BoardPorts&) = delete;
+
+  std::array<SerialFeed*, Uart::kChannels> feeds();
+  HostPort* port(int uart) { return ports_.at(uart).get(); }
+  HostPort* stdioPort();  // the port on standard input, if any
+  // Starts reading input; with `stdinElsewhere` standard input is left to
+  // another reader (semihosting's SYS_READC) instead of a UART.
+  void startInput(bool stdinElsewhere);
+  bool quitTyped() const { return quit_; }
+
+ private:
+  void take();
+
+  Board& board_;
+  std::array<std::unique_ptr<HostPort>, Uart::kChannels> ports_;
+  std::array<std::unique_ptr<SerialFeed>, Uart::kChannels> feeds_;
+  std::array<bool, Uart::kChannels> feeding_{};
+  volatile bool quit_ = false;
+};
+
+}  // namespace s3c2440

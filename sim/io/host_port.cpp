@@ -1,0 +1,163 @@
+#include "io/host_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "io/terminal.h"
+
+namespace s3c2440 {
+
+Parsed<PortSpec> parsePortSpec(std::string_view text) {
+  if (text == "stdio") return {PortSpec{PortSpec::Stdio, {}}};
+  if (text == "pty") return {PortSpec{PortSpec::Pty, {}}};
+  if (text == "none") return {PortSpec{PortSpec::None, {}}};
+  if (text.substr(0, 5) == "file:" && text.size() > 5) return {PortSpec{PortSpec::File, std::string(text.substr(5))}};
+  return {fmt::format("'{}' is not a port: stdio, pty, file:PATH or none", text)};
+}
+
+HostPort::HostPort(std::string name, const PortSpec& spec, OutputFile* console, std::function<void()> arrived)
+    : name_(std::move(name)), kind_(spec.kind), console_(console), arrived_(std::move(arrived)) {
+  const auto fail = [this](const char* what) {
+    throw std::runtime_error(fmt::format("{}: cannot {} a pseudo-terminal: {}", name_, what, std::strerror(errno)));
+  };
+  switch (kind_) {
+    case PortSpec::Stdio: inputFd_ = STDIN_FILENO; break;
+    case PortSpec::File: file_ = std::make_unique<OutputFile>(name_ + " output", spec.path); break;
+    case PortSpec::None: break;
+    case PortSpec::Pty: {
+      ptyMaster_ = posix_openpt(O_RDWR | O_NOCTTY);
+      if (ptyMaster_ < 0) fail("open");
+      if (grantpt(ptyMaster_) != 0 || unlockpt(ptyMaster_) != 0) fail("unlock");
+      ptyPath_ = ptsname(ptyMaster_);
+      // The emulator holds the far end open too, in raw mode: bytes sent
+      // wait there for a client, and a client that leaves does not hang up
+      // the port. A full buffer (nobody reading) drops what is sent.
+      ptySlave_ = open(ptyPath_.c_str(), O_RDWR | O_NOCTTY);
+      if (ptySlave_ < 0) fail("open the far end of");
+      struct termios raw;
+      if (tcgetattr(ptySlave_, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(ptySlave_, TCSANOW, &raw);
+      }
+      fcntl(ptyMaster_, F_SETFL, fcntl(ptyMaster_, F_GETFL) | O_NONBLOCK);
+      inputFd_ = ptyMaster_;
+      break;
+    }
+  }
+}
+
+HostPort::~HostPort() {
+  if (reader_.joinable()) {
+    const char stop = 0;
+    (void)!write(wakePipe_[1], &stop, 1);
+    reader_.join();
+  }
+  for (int fd : {wakePipe_[0], wakePipe_[1], ptySlave_, ptyMaster_})
+    if (fd >= 0) close(fd);
+  if (terminal_) terminal::restore();
+}
+
+void HostPort::put(std::uint8_t byte, bool flush) {
+  switch (kind_) {
+    case PortSpec::Stdio:
+      console_->put(static_cast<char>(byte));
+      if (flush) console_->flush();
+      break;
+    case PortSpec::File: file_->put(static_cast<char>(byte)); break;
+    case PortSpec::Pty: (void)!write(ptyMaster_, &byte, 1); break;  // dropped when nobody reads
+    case PortSpec::None: break;
+  }
+}
+
+void HostPort::startInput() {
+  if (inputFd_ < 0 || reader_.joinable()) return;
+  if (pipe(wakePipe_) != 0) throw std::runtime_error(fmt::format("{}: pipe: {}", name_, std::strerror(errno)));
+  if (kind_ == PortSpec::Stdio) terminal_ = terminal::makeRaw(inputFd_);
+  if (terminal_) fmt::print(stderr, "s3c2440-sim: keys go to {}; Ctrl-A x ends the run\n", name_);
+  inputEnded_ = false;
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+void HostPort::readLoop() {
+  char buffer[256];
+  for (;;) {
+    pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) return;  // the port is closing
+    if (!fds[0].revents) continue;
+    const ssize_t n = read(inputFd_, buffer, sizeof buffer);
+    if (n > 0) {
+      received(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;  // end of input (a pipe's or file's end, a terminal gone)
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputEnded_ = true;
+  }
+  ready_.notify_all();
+  if (arrived_) arrived_();
+}
+
+void HostPort::received(const char* bytes, std::size_t n) {
+  std::string kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = bytes[i];
+    if (!terminal_) {
+      kept += c;
+    } else if (escaped_) {
+      escaped_ = false;
+      if (c == 'x' || c == 'X') {
+        if (quit_) quit_();
+      } else if (c == kEscape) {
+        kept += c;
+      }
+    } else if (c == kEscape) {
+      escaped_ = true;
+    } else {
+      kept += c;
+    }
+  }
+  if (kept.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inbox_ += kept;
+  }
+  ready_.notify_all();
+  if (arrived_) arrived_();
+}
+
+std::string HostPort::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(inbox_, {});
+}
+
+int HostPort::takeOne() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ready_.wait(lock, [this] { return !inbox_.empty() || inputEnded_; });
+  if (inbox_.empty()) return -1;
+  const auto byte = static_cast<unsigned char>(inbox_.front());
+  inbox_.erase(0, 1);
+  return byte;
+}
+
+bool HostPort::inputOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !inputEnded_ || !inbox_.empty();
+}
+
+}  // namespace s3c2440

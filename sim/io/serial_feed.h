@@ -1,0 +1,39 @@
+// The receive side of a UART's wire, driven from outside the board: bytes
+// given here go onto the RXD line one frame after another at the UART's
+// baud rate of the moment, each arriving (Uart::receive) as its stop bit
+// ends, one frame time after the previous one. The line has no flow
+// control: a guest that does not read in time loses bytes by the UART's
+// overrun rules, as on the chip.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string_view>
+
+#include "core/scheduler.h"
+#include "peripherals/uart.h"
+
+namespace s3c2440 {
+
+class SerialFeed {
+ public:
+  SerialFeed(Scheduler& scheduler, Uart& uart);
+  ~SerialFeed();
+  SerialFeed(const SerialFeed&) = delete;
+  SerialFeed& operator=(const SerialFeed&) = delete;
+
+  // At scheduler.now(): the bytes follow what is already on the line; on an
+  // idle line the first one starts now.
+  void send(std::string_view bytes);
+  std::size_t queued() const { return queue_.size(); }  // not yet arrived, the one on the line included
+
+ private:
+  void frameEnded(Time end);
+
+  Scheduler& scheduler_;
+  Uart& uart_;
+  std::deque<std::uint8_t> queue_;
+  Event frame_;
+};
+
+}  // namespace s3c2440
