@@ -45,6 +45,7 @@ bench: build
 	@for b in $(BUILD)/bench/*; do echo "== $$b"; \
 	  case $$b in */speed_targets) $$b $(if $(QUICK),--quick) ;; *) $$b ;; esac || exit 1; done
 	@echo "== bench/fuzz-inputs"; bench/fuzz-inputs $(BUILD) $(if $(QUICK),30)
+	@echo "== bench/gdb-fuzz"; bench/gdb-fuzz $(BUILD) $(if $(QUICK),10,60)
 
 clean:
 	rm -rf $(BUILD)

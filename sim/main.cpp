@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/board.h"
@@ -20,8 +21,11 @@
 #include "io/board_recorders.h"
 #include "io/buzzer_monitor.h"
 #include "io/command_line.h"
+#include "io/gdb/gdb_run.h"
 #include "io/input_script.h"
+#include "io/instruction_trace.h"
 #include "io/output_file.h"
+#include "io/register_dump.h"
 #include "io/vcd_writer.h"
 #include "io/wav_writer.h"
 
@@ -30,9 +34,11 @@ using namespace s3c2440;
 namespace {
 
 Board* runningBoard = nullptr;
+gdb::GdbRun* runningGdb = nullptr;
 
 void onSignal(int) {
-  if (runningBoard) runningBoard->requestStop();
+  if (runningGdb) runningGdb->quit();
+  else if (runningBoard) runningBoard->requestStop();
 }
 
 std::string megahertz(std::uint64_t hz) { return fmt::format("{:.3f} MHz", hz / 1e6); }
@@ -76,11 +82,13 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
 int main(int argc, char** argv) {
   CLI::App app{"Runs a firmware image on an emulated S3C2440 board (ARM920T).\n"
                "UART0 is the console: its bytes go to standard output as the board sends them."};
-  std::string imagePath, tracePath, vcdPath, wavPath;
+  std::string imagePath, tracePath, vcdPath, wavPath, instructionTracePath;
   Time until = kNever;
   std::uint64_t instructions = ~std::uint64_t{0};
   ImageOptions imageOptions;
   bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false;
+  bool gdbWait = false, gdbDefault = false;
+  std::optional<std::uint16_t> gdbPort;
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
   InputScript script;
   std::string scriptPath;
@@ -123,6 +131,25 @@ int main(int argc, char** argv) {
   app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops instruction by instruction");
+  // Debugging.
+  app.add_option("--trace-instructions", instructionTracePath,
+                 "write every executed instruction (board time, address, symbol+offset, disassembly) to this "
+                 "file; the core then runs instruction by instruction")
+      ->type_name("FILE")
+      ->group("Debugging");
+  auto* gdbOption = app.add_option(
+                           "--gdb", gdbPort,
+                           "serve gdb's remote protocol on 127.0.0.1:PORT (this machine only, never other "
+                           "interfaces); 0 takes a free port, printed on standard error. The board stops while gdb "
+                           "has it; after a detach or a disconnect it runs on and the next client can attach (one "
+                           "client at a time). gdb reads peripheral registers without side effects (URXH keeps its "
+                           "byte); a gdb write to a register is a bus write. gdb's kill ends the emulation")
+                        ->type_name("PORT")
+                        ->group("Debugging");
+  app.add_flag("--gdb-wait", gdbWait, "with --gdb: hold the core at reset until gdb connects and continues")
+      ->group("Debugging");
+  app.add_flag("-s", gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption)->group("Debugging");
+  app.add_flag("-S", gdbWait, "as --gdb-wait (QEMU's -S)")->group("Debugging");
   // Input, serial ports and semihosting.
   for (int n = 0; n < Uart::kChannels; ++n) {
     const std::string option = fmt::format("--uart{}", n);
@@ -178,6 +205,11 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 1;  // --help is 0; every bad command line is 1, as documented
   }
   if (raw) imageOptions.format = ImageFormat::Raw;
+  if (gdbDefault) gdbPort = 1234;
+  if (gdbWait && !gdbPort) {
+    fmt::print(stderr, "s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
+    return 1;
+  }
 
   try {
     const ElfImage image = loadImage(imagePath, imageOptions);
@@ -208,6 +240,14 @@ int main(int argc, char** argv) {
       stopOnFailure(*wav);
       recorders.buzzer(*wav);
     }
+    std::unique_ptr<OutputFile> instructionFile;
+    std::unique_ptr<InstructionTrace> instructionTrace;
+    if (!instructionTracePath.empty()) {
+      instructionFile = std::make_unique<OutputFile>("instruction trace", instructionTracePath);
+      stopOnFailure(*instructionFile);
+      instructionTrace = std::make_unique<InstructionTrace>(board, *instructionFile);
+    }
+    dumpRegistersOnAborts(board, stderr);
     BuzzerMonitor buzzer(board.gpio());
 
     if (!scriptPath.empty()) script.parseFile(scriptPath);
@@ -235,12 +275,17 @@ int main(int argc, char** argv) {
     limits.paced = !fast;
     limits.exitOnHalt = exitOnHalt;
 
+    std::unique_ptr<gdb::GdbRun> gdbRun;
+    if (gdbPort) gdbRun = std::make_unique<gdb::GdbRun>(board, limits, gdb::GdbOptions{*gdbPort, gdbWait});
+
     runningBoard = &board;
+    runningGdb = gdbRun.get();
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     const auto start = std::chrono::steady_clock::now();
-    const Stop result = board.run(limits);
+    const Stop result = gdbRun ? gdbRun->run() : board.run(limits);
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runningGdb = nullptr;
     runningBoard = nullptr;
 
     std::vector<std::string> lost;
@@ -255,10 +300,13 @@ int main(int argc, char** argv) {
     for (int n = 0; n < Uart::kChannels; ++n)
       if (OutputFile* file = serial.port(n)->file()) finish([file] { file->close(); });
     if (trace) finish([&] { trace->close(); });
+    if (instructionFile) finish([&] { instructionTrace.reset(); instructionFile->close(); });
     if (vcd) finish([&] { vcd->close(board.now()); });
     if (wav) finish([&] { wav->close(board.now()); });
     board.diagnostics().flush();
     printSummary(board, result, host, buzzer);
+    if (result.reason == StopReason::Fault || result.reason == StopReason::Halted)
+      std::fputs(registerDump(board).c_str(), stderr);
     if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
     for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
     if (!lost.empty()) return 4;

@@ -115,6 +115,8 @@ class Board {
     executor_.setIrqLineObserver(std::move(observer));
   }
   void setModeObserver(std::function<void(Time, Mode)> observer) { executor_.setModeObserver(std::move(observer)); }
+  // Aborts and undefined instructions, once taken (register dumps).
+  void setFaultObserver(std::function<void(Exception)> observer) { executor_.setFaultObserver(std::move(observer)); }
 
   // "xmain+0x1c" for an address inside the image, else the hex address.
   std::string describe(std::uint32_t address) const;

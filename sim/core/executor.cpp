@@ -581,7 +581,7 @@ void Executor::handleEngineError(uc_err err) {
   stuckInException_ = lastException_ && *lastException_ == after && lastExceptionPc_ == cpu_.pc() && pc == cpu_.pc();
   lastException_ = after;
   lastExceptionPc_ = cpu_.pc();
-  (void)taken;
+  if (faultObserver_ && taken) faultObserver_(*taken);
   boundary(cpu_.pc(), false);
 }
 

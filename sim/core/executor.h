@@ -99,6 +99,9 @@ class Executor final : public ExecutionControl {
   void noteIrqLine(bool up);
   // Observing the mode makes the executor look at the core after every block.
   void setModeObserver(std::function<void(Time, Mode)> observer);
+  // Called once the core has entered an exception an instruction raised
+  // (undefined instruction, prefetch or data abort), in the exception's mode.
+  void setFaultObserver(std::function<void(Exception)> observer) { faultObserver_ = std::move(observer); }
 
  private:
   struct MmioRegion {
@@ -244,6 +247,7 @@ class Executor final : public ExecutionControl {
   bool irqLine_ = false;
   std::function<void(Time, bool)> irqObserver_;
   std::function<void(Time, Mode)> modeObserver_;
+  std::function<void(Exception)> faultObserver_;
   Mode lastMode_ = Mode::Supervisor;
 };
 

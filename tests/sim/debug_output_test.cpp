@@ -1,0 +1,88 @@
+// What the emulator writes for a person debugging without gdb: the
+// instruction trace and the register dump after an abort.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "board_fixture.h"
+#include "io/instruction_trace.h"
+#include "io/register_dump.h"
+
+namespace s3c2440 {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A FILE* whose contents the test can read back.
+struct MemoryFile {
+  MemoryFile() : file(open_memstream(&data, &size)) {}
+  ~MemoryFile() {
+    std::fclose(file);
+    std::free(data);
+  }
+  std::string text() {
+    std::fflush(file);
+    return std::string(data, size);
+  }
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* file;
+};
+
+class DebugOutputTest : public BoardTest {};
+
+TEST_F(DebugOutputTest, TraceHasALinePerInstructionWithTimeAddressAndDisassembly) {
+  program({
+      0xE3A01203,  // 0x100 mov r1, #0x30000000
+      0xE3A02005,  // 0x104 mov r2, #5
+      0xE0823001,  // 0x108 add r3, r2, r1
+      kBranchToSelf,
+  });
+  MemoryFile out;
+  OutputFile sink("instruction trace", out.file);
+  {
+    InstructionTrace trace(board, sink);
+    runFor(3);
+  }
+  const Time period = cyclesToTime(1, board.coreClock());
+  const std::string expected =
+      fmt::format("0.000000000000 00000100 {:<24} e3a01203  mov r1, #0x30000000\n", board.describe(0x100)) +
+      fmt::format("0.{:012d} 00000104 {:<24} e3a02005  mov r2, #5\n", period, board.describe(0x104)) +
+      fmt::format("0.{:012d} 00000108 {:<24} e0823001  add r3, r2, r1\n", 2 * period, board.describe(0x108));
+  EXPECT_EQ(out.text(), expected);
+  runFor(2);
+  sink.flush();
+  EXPECT_EQ(out.text(), expected) << "nothing is traced once the trace is gone";
+}
+
+TEST_F(DebugOutputTest, AnAbortDumpsTheRegistersAtTheFaultingInstruction) {
+  program({
+      0xE3A01202,  // 0x100 mov r1, #0x20000000 (nothing fitted there)
+      0xE3A02005,  // 0x104 mov r2, #5
+      0xE5910000,  // 0x108 ldr r0, [r1]
+      kBranchToSelf,
+  });
+  MemoryFile out;
+  dumpRegistersOnAborts(board, out.file);
+  runTo(0x10);  // the data abort vector
+  const std::string dump = out.text();
+  EXPECT_THAT(dump, HasSubstr("after the data abort: registers (abt mode):"));
+  EXPECT_THAT(dump, HasSubstr("  r1 20000000  r2 00000005"));
+  EXPECT_THAT(dump, HasSubstr("  pc   00000010 "));
+  EXPECT_THAT(dump, HasSubstr("  lr   00000110 ")) << "the faulting instruction + 8";
+  EXPECT_THAT(dump, HasSubstr("  cpsr 000000d7 [ abt I F nzcv ]"));
+  EXPECT_THAT(dump, HasSubstr("  spsr 000000d3 [ svc I F nzcv ]"));
+  EXPECT_THAT(dump, HasSubstr("  sp_abt 00000000  lr_abt 00000110"));
+}
+
+TEST(RegisterDump, StatusWordsSpellOutModeAndFlags) {
+  EXPECT_EQ(describeStatus(0x600000D3), "[ svc I F nZCv ]");
+  EXPECT_EQ(describeStatus(0x80000030), "[ usr T Nzcv ]");
+  EXPECT_EQ(describeStatus(0x00000000), "[ mode 0x00? nzcv ]");
+}
+
+}  // namespace
+}  // namespace s3c2440
