@@ -34,16 +34,18 @@ test: build
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3C2440_SANITIZE=ON -DS3C2440_FUZZ=OFF \
-	  -DUNICORN_ROOT=$(abspath $(BUILD))/deps/unicorn >/dev/null
+	  -DUNICORN_ROOT=$(abspath $(BUILD))/deps/unicorn -UUNICORN_LIBRARY >/dev/null
 	@MAKEFLAGS= MAKELEVEL= cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions \
 	  ctest --output-on-failure -j $(JOBS)
 
+# `make bench QUICK=1`: the speed targets in their short form, the fuzzer for 30 s.
 bench: build
-	@for b in $(BUILD)/bench/*; do echo "== $$b"; $$b || exit 1; done
-	@echo "== bench/fuzz-inputs"; bench/fuzz-inputs $(BUILD)
-	@echo "== bench/gdb-fuzz"; bench/gdb-fuzz $(BUILD) 60
+	@for b in $(BUILD)/bench/*; do echo "== $$b"; \
+	  case $$b in */speed_targets) $$b $(if $(QUICK),--quick) ;; *) $$b ;; esac || exit 1; done
+	@echo "== bench/fuzz-inputs"; bench/fuzz-inputs $(BUILD) $(if $(QUICK),30)
+	@echo "== bench/gdb-fuzz"; bench/gdb-fuzz $(BUILD) $(if $(QUICK),10,60)
 
 clean:
 	rm -rf $(BUILD)

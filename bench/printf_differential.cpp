@@ -89,19 +89,7 @@ class Firmware {
   // nothing when the call does not return.
   std::optional<std::string> print(const Case& c, std::uint32_t* stackBytes) {
     next_ = kScratch;
-    CallArgs args;
-    args.word(place(c.format()));
-    for (const Piece& p : c.pieces) {
-      for (const int star : p.stars) args.word(static_cast<std::uint32_t>(star));
-      switch (p.arg) {
-        case Arg::None: break;
-        case Arg::Int: args.word(static_cast<std::uint32_t>(p.integer)); break;
-        case Arg::Int64: args.dword(static_cast<std::uint64_t>(p.integer)); break;
-        case Arg::Double: args.real(p.real); break;
-        case Arg::String: args.word(place(p.text)); break;
-        case Arg::Pointer: args.word(p.pointer); break;
-      }
-    }
+    const CallArgs args = argumentsOf(c, [this](std::string_view text) { return place(text); });
     const std::uint32_t sp = board_.cpu().sp() & ~7u;
     for (std::uint32_t a = kStackFloor; a < sp; a += 4) board_.write32(a, kStackPattern);
     const std::size_t before = console_.size();

@@ -17,7 +17,14 @@ if(UNICORN_SYSTEM_FOUND)
 else()
   find_path(UNICORN_INCLUDE_DIR unicorn/unicorn.h
             PATHS ${UNICORN_ROOT}/usr/include NO_DEFAULT_PATH)
-  find_library(UNICORN_LIBRARY NAMES libunicorn.a unicorn
+  # The sanitizer build takes the shared library: AddressSanitizer reads
+  # Unicorn's stack switching inside a static link as stack overflows.
+  if(S3C2440_SANITIZE)
+    set(unicorn_names unicorn)
+  else()
+    set(unicorn_names libunicorn.a unicorn)
+  endif()
+  find_library(UNICORN_LIBRARY NAMES ${unicorn_names}
                PATHS ${UNICORN_ROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} ${UNICORN_ROOT}/usr/lib
                NO_DEFAULT_PATH)
   if(NOT UNICORN_INCLUDE_DIR OR NOT UNICORN_LIBRARY)

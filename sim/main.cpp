@@ -58,6 +58,8 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
     Uart& u = board.uart(n);
     fmt::print(out, "uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
     if (u.receiveOverruns()) fmt::print(out, ", {} received bytes lost to overruns", u.receiveOverruns());
+    if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
+      fmt::print(out, "; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
     fmt::print(out, "\n");
   }
   for (const SleepInterval& s : board.sleep().intervals()) {
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
                "UART0 is the console: its bytes go to standard output as the board sends them."};
   std::string imagePath, tracePath, vcdPath, wavPath, instructionTracePath;
   Time until = kNever;
+  std::uint64_t instructions = ~std::uint64_t{0};
   ImageOptions imageOptions;
   bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false;
   bool gdbWait = false, gdbDefault = false;
@@ -103,6 +106,11 @@ int main(int argc, char** argv) {
       "--seconds", [&](const std::string& s) { until = parsed("--seconds", parseSeconds(s)); },
       "stop after this many seconds of board time (at most about 213 days)")
       ->type_name("S");
+  app.add_option_function<std::string>(
+         "--instructions",
+         [&](const std::string& s) { instructions = parsed("--instructions", parseInstructions(s)); },
+         "stop after retiring N instructions (0: stop at the image's first instruction)")
+      ->type_name("N");
   app.add_flag("--raw", raw, "load IMAGE as raw bytes even if it is an ELF file");
   app.add_option_function<std::string>(
       "--load-address",
@@ -205,7 +213,8 @@ int main(int argc, char** argv) {
 
   try {
     const ElfImage image = loadImage(imagePath, imageOptions);
-    Board board(BoardOptions{fin, !noPollSkip});
+    const auto owned = std::make_unique<Board>(BoardOptions{fin, !noPollSkip});  // 12 KB: not for the stack
+    Board& board = *owned;
     board.load(image);
 
     // Every output stops the run at its first failed write; the status says so at the end.
@@ -262,6 +271,7 @@ int main(int argc, char** argv) {
 
     RunLimits limits;
     limits.until = std::min(until, scriptRunner.stopTime());
+    limits.instructions = instructions;
     limits.paced = !fast;
     limits.exitOnHalt = exitOnHalt;
 

@@ -64,6 +64,10 @@ const char* modeName(Mode mode) {
 Cpu::Cpu() {
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select the TI925T core");
+  // 32 MiB of translated code instead of the default 1 GiB: the firmware's
+  // hot code is a few hundred KiB, and setting the large one up is a third
+  // of a process's start-up. A guest that fills it only has it flushed.
+  check(uc_ctl_set_tcg_buffer_size(uc_, 32u << 20), "size the translation buffer");
 }
 
 Cpu::~Cpu() {

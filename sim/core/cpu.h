@@ -22,6 +22,7 @@ inline constexpr std::uint32_t kCpsrI = 1u << 7;
 inline constexpr std::uint32_t kCpsrModeMask = 0x1F;
 
 // CP15 register 1 bits the board looks at.
+inline constexpr std::uint32_t kCp15AlignmentCheck = 1u << 1;
 inline constexpr std::uint32_t kCp15ICache = 1u << 12;
 inline constexpr std::uint32_t kCp15HighVectors = 1u << 13;
 inline constexpr std::uint32_t kCp15BusModeMask = 3u << 30;  // 00 fast bus, 11 asynchronous

@@ -144,6 +144,12 @@ void Executor::updateClock() {
   if (controlChanged_) {
     cpu_.refreshControl();
     controlChanged_ = false;
+    // The engine cannot trap unaligned accesses to memory, so they cannot abort.
+    if ((cpu_.control() & kCp15AlignmentCheck) && !alignmentCheckReported_) {
+      alignmentCheckReported_ = true;
+      board_.diagnostics().unimplemented(
+          "cpu", "alignment checking (CP15 c1 bit 1): unaligned accesses run as with the check off, none aborts");
+    }
   }
   const std::uint64_t hz = board_.clocks().coreClock(cpu_.fastBus());
   if (hz == time_.clockHz()) return;
@@ -349,7 +355,9 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     if (takeInterrupt(pc)) return;
     if (!idle_ && !asleep_ && !polling && !spinning) return;
     const bool executing = spinning && !idle_ && !asleep_;
-    if (limits_->exitOnHalt && (spinning || asleep_) && haltedForGood()) {
+    // A halted core leaves its transmitters running: the frames on the
+    // wire and those queued behind them go out before the run ends.
+    if (limits_->exitOnHalt && (spinning || asleep_) && haltedForGood() && (asleep_ || !transmitting())) {
       return stop(StopReason::Halted, fmt::format("the core stopped for good at {} in {} mode",
                                                   board_.describe(pc), modeName(cpu_.mode())));
     }
@@ -382,6 +390,12 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       return;
     }
   }
+}
+
+bool Executor::transmitting() {
+  for (int n = 0; n < Uart::kChannels; ++n)
+    if (board_.uart(n).sending()) return true;
+  return false;
 }
 
 bool Executor::pollStillHolds() {
@@ -758,7 +772,10 @@ void Executor::logAccess(const Access& a, std::uint32_t value, unsigned size, bo
 std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* region) {
   Executor& e = *static_cast<MmioRegion*>(region)->executor;
   const Access a = e.accessAt(region, offset);
-  const std::uint32_t value = a.device.read(a.offset, size);
+  std::uint32_t value;
+  if (e.splitLoadPart(a.pc, a.address, size, value)) return value;  // no bus access of its own
+  value = a.device.read(a.offset, size);
+  e.noteLoad(a.pc, a.address, size, value);
   if (e.watchingMmio_) e.checkWatch(a.address, size, false, a.pc);
   e.logAccess(a, value, size, false);
   if (e.skipPolls_ && e.blockShift_ == 2) {
@@ -772,11 +789,78 @@ std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned si
 
 void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region) {
   Executor& e = *static_cast<MmioRegion*>(region)->executor;
-  const Access a = e.accessAt(region, offset);
+  Access a = e.accessAt(region, offset);
+  if (size == 1 && e.blockShift_ == 2) {
+    if (!e.alignStore(a.pc, a.address, size, value)) return;
+    a.offset = a.address - a.device.base();
+  }
   if (e.watchingMmio_) e.checkWatch(a.address, size, true, a.pc);
   e.logAccess(a, static_cast<std::uint32_t>(value), size, true);
   e.poll_.noteOtherAccess();
   a.device.write(a.offset, size, static_cast<std::uint32_t>(value));
+}
+
+// Unaligned accesses to peripherals, as the ARM920T makes them: a word load
+// reads the aligned word and rotates it so the addressed byte comes first; a
+// halfword load at an odd address reads the aligned halfword (bit 0 ignored,
+// as the ARM9 cores do; the architecture leaves it unpredictable); stores
+// write the aligned word or halfword, unrotated. The engine splits such an
+// access into the aligned units it spans and combines two loads as
+// (first >> 8k) | (second << (width - 8k)) for a misalignment of k bytes,
+// and a store into byte writes: the parts are shaped here so that the
+// device sees the one access the core makes and the register gets the
+// ARMv4 value. Aligned accesses pay one comparison.
+bool Executor::splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value) {
+  if (!split_ || split_->pass != time_.retired() || split_->pc != pc || split_->next != address) return false;
+  const std::uint32_t insn = fetch(pc);
+  const bool single = (insn & 0x0C500000) == 0x04100000 || (insn & 0x0E100090) == 0x00100090;  // LDR, LDRH/LDRSH
+  if (!single || split_->remaining != 0 || size != split_->size) return false;  // an LDM reads the next word itself
+  value = split_->value;
+  split_.reset();
+  return true;
+}
+
+void Executor::noteLoad(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value) {
+  split_.reset();
+  if (blockShift_ != 2) return;
+  if (size == 4) {
+    // Maybe the first part of a split word load: the second part, at the
+    // next word, returns the same word, which rotates it.
+    split_ = SplitAccess{time_.retired(), pc, address + 4, value, 4, 0};
+    return;
+  }
+  if (size != 2) return;
+  const std::uint32_t insn = fetch(pc);
+  if ((insn & 0x0E100090) != 0x00100090 || (insn & 0x60) == 0) return;  // not a halfword load
+  const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+  if (!access || access->length <= 2) return;  // aligned
+  // Odd: the aligned halfword, shifted so the combination gives it back.
+  split_ = SplitAccess{time_.retired(), pc, address + 2, value >> 8, 2, 0};
+  value = (value << 8) & 0xFFFF;
+}
+
+// A byte write from a word or halfword store is a part of an unaligned
+// store: the first part writes the aligned unit with the whole register,
+// the others are dropped. False when this part is not to be written.
+bool Executor::alignStore(std::uint32_t pc, std::uint32_t& address, unsigned& size, std::uint64_t& value) {
+  if (split_ && split_->pass == time_.retired() && split_->pc == pc && split_->next == address &&
+      split_->remaining > 0) {
+    ++split_->next;
+    if (--split_->remaining == 0) split_.reset();
+    return false;
+  }
+  const std::uint32_t insn = fetch(pc);
+  const bool word = (insn & 0x0C500000) == 0x04000000 && (insn & 0x02000010) != 0x02000010;  // STR
+  const bool half = (insn & 0x0E1000F0) == 0x000000B0;                                       // STRH
+  if (!word && !half) return true;
+  const unsigned width = word ? 4 : 2;
+  const unsigned rt = insn >> 12 & 0xF;
+  split_ = SplitAccess{time_.retired(), pc, address + 1, 0, width, width - 1};
+  address &= ~(width - 1);
+  size = width;
+  value = rt == 15 ? pc + 12 : cpu_.reg(static_cast<int>(rt));
+  if (half) value &= 0xFFFF;
+  return true;
 }
 
 CoreRegisters Executor::coreRegisters() const {

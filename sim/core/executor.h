@@ -149,6 +149,7 @@ class Executor final : public ExecutionControl {
   bool pollStillHolds();
   void enterException(Exception e, std::uint32_t returnLink);
   bool haltedForGood() const;
+  bool transmitting();  // a UART frame is on the wire
   bool branchToSelf(std::uint32_t pc);
   void handleEngineError(uc_err err);
   void stop(StopReason reason, std::string message = {});
@@ -168,6 +169,9 @@ class Executor final : public ExecutionControl {
   void setExactMode();
   void checkWatch(std::uint32_t address, unsigned size, bool write, std::uint32_t pc);
   bool waitForWallClock(Time t);
+  bool splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value);
+  void noteLoad(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool alignStore(std::uint32_t pc, std::uint32_t& address, unsigned& size, std::uint64_t& value);
   void takeHostInput();
   CoreRegisters coreRegisters() const;
   std::uint32_t fetch(std::uint32_t address) const;
@@ -211,6 +215,7 @@ class Executor final : public ExecutionControl {
   std::string engineFault_;
   bool sdramChanged_ = false, controlChanged_ = true;
   bool skipPolls_ = true;
+  bool alignmentCheckReported_ = false;
   // An exception that leaves the core where it was (an abort vector in erased flash).
   std::optional<CoreRegisters> lastException_;
   std::uint32_t lastExceptionPc_ = 0;
@@ -226,6 +231,13 @@ class Executor final : public ExecutionControl {
   std::optional<uc_hook> everyInstruction_;
   std::map<std::uint32_t, uc_hook> controlHooks_;
 
+  // The parts of an unaligned peripheral access still to come (see splitLoadPart).
+  struct SplitAccess {
+    std::uint64_t pass;  // the instructions retired when its block began
+    std::uint32_t pc, next, value;
+    unsigned size, remaining;  // remaining: byte writes of a store still to drop
+  };
+  std::optional<SplitAccess> split_;
   std::function<bool(std::uint32_t, bool)> swiHandler_;
   std::function<void()> hostTake_;
   std::function<bool()> hostOpen_;

@@ -40,6 +40,14 @@ std::uint32_t shiftedOffset(std::uint32_t instruction, std::uint32_t rm, std::ui
   }
 }
 
+// An unaligned word or halfword transfer: the bus sees the aligned unit
+// (ARMv4), and the engine splits the access into the aligned units it
+// spans. The range covers both, from the aligned start on.
+AccessRange unaligned(AccessRange a) {
+  const std::uint32_t start = a.first & ~(a.length - 1);
+  return {start, a.first + a.length - start, a.addressRegisters};
+}
+
 // Loads, stores, swaps and their multiple forms, whatever their condition;
 // not a load of a literal next to the code (PC-relative, never a peripheral).
 bool mayAccessMemory(std::uint32_t insn) {
@@ -72,7 +80,7 @@ std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t
       offset = shiftedOffset(instruction, value(rm), cpsr);
       regs |= 1u << rm;
     }
-    return AccessRange{offsetAddress(offset), byte ? 1u : 4u, regs};
+    return unaligned(AccessRange{offsetAddress(offset), byte ? 1u : 4u, regs});
   }
   // SWP/SWPB
   if ((instruction & 0x0FB00FF0) == 0x01000090) {
@@ -90,7 +98,7 @@ std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t
       regs |= 1u << rm;
     }
     const bool half = (instruction & 0x20) != 0;
-    return AccessRange{offsetAddress(offset), half ? 2u : 1u, regs};
+    return unaligned(AccessRange{offsetAddress(offset), half ? 2u : 1u, regs});
   }
   // LDM/STM
   if ((instruction & 0x0E000000) == 0x08000000) {

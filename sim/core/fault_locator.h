@@ -31,7 +31,8 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
                                      std::uint32_t cpsr);
 
 // The bytes [first, first+length) that an ARM load/store at `pc` accesses, if it is one whose
-// condition passes; for the decoder's tests.
+// condition passes; for the decoder's tests. An unaligned word or halfword
+// transfer covers its aligned unit too: from its start, longer than its width.
 struct AccessRange {
   std::uint32_t first;
   std::uint32_t length;

@@ -62,4 +62,18 @@ Parsed<std::uint32_t> parseAddress(std::string_view text) {
   return Parsed<std::uint32_t>{static_cast<std::uint32_t>(v)};
 }
 
+Parsed<std::uint64_t> parseInstructions(std::string_view text) {
+  const std::string s(text);
+  const auto refuse = [&](std::string_view why) {
+    return Parsed<std::uint64_t>{fmt::format("'{}' is not a number of instructions: {}", s, why)};
+  };
+  if (!plainStart(text)) return refuse("expected a whole number such as 0 or 1000000");
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (end != s.c_str() + s.size()) return refuse("expected a whole number such as 0 or 1000000");
+  if (errno == ERANGE || v == ~0ull) return refuse(fmt::format("a run counts at most {}", ~0ull - 1));
+  return Parsed<std::uint64_t>{v};
+}
+
 }  // namespace s3c2440

@@ -30,4 +30,7 @@ Parsed<Time> parseSeconds(std::string_view text);
 // entered there).
 Parsed<std::uint32_t> parseAddress(std::string_view text);
 
+// A count of instructions, decimal; at most 2^64 - 2 (the highest count means "no limit").
+Parsed<std::uint64_t> parseInstructions(std::string_view text);
+
 }  // namespace s3c2440

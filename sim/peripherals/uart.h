@@ -68,6 +68,10 @@ class Uart final : public Peripheral {
     transmitListeners_.push_back(std::move(listener));
   }
   std::uint64_t bytesSent() const { return bytesSent_; }  // since the board was made, resets included
+  // A frame is on the wire (in the shift register); bytes wait behind it in
+  // the holding register or the FIFO.
+  bool sending() const { return shifting_.has_value(); }
+  std::size_t bytesWaiting() const { return txFifo_.size(); }
 
   // PCLK / ((UBRDIV+1)·16) in whole hertz at this instant; 0 while UCON selects
   // a clock other than PCLK (see frameTime for what the transmitter does then).

@@ -32,6 +32,7 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
       {{"--seconds", "-1", image}, "'-1' is not a number of seconds board time can run: it must be positive"},
       {{"--seconds", "0", image}, "'0'"},
       {{"--seconds", "2s", image}, "'2s'"},
+      {{"--instructions", "-1", image}, "'-1' is not a number of instructions"},
       {{"--load-address", "0x30000002", firmware("rtc_alarm.bin")}, "'0x30000002' is not a load address"},
       {{"--load-address", "0x100000000", firmware("rtc_alarm.bin")}, "beyond the 32-bit address space"},
       {{"--load-address", "0x30000000", image}, "--load-address and --entry are for raw images"},
@@ -56,6 +57,19 @@ TEST(CommandLineTest, SecondsAreBoardTimeExactly) {
   const Outcome r = runSim({"--fast", "--seconds", "2.5e-1", firmware("rtc_alarm.elf")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stopped (time limit) at 0.250000 s of board time"), std::string::npos) << r.err;
+}
+
+// An instruction count stops the run on that boundary; 0 stops before the
+// first instruction, with the image loaded and the core at its entry.
+TEST(CommandLineTest, InstructionsStopTheRunOnTheirBoundary) {
+  for (const char* n : {"0", "1", "12345"}) {
+    const Outcome r = runSim({"--fast", "--instructions", n, firmware("rtc_alarm.elf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stopped (instruction limit) at "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(fmt::format(" s of board time, {} instructions,", n)), std::string::npos) << r.err;
+  }
+  const Outcome first = runSim({"--fast", "--instructions", "0", firmware("rtc_alarm.elf")});
+  EXPECT_NE(first.err.find("at 0.000000 s of board time"), std::string::npos) << first.err;
 }
 
 // What is written to NOR flash runs as the ELF file does; a raw image for

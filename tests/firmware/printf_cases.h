@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "call_args.h"
+
 namespace s3c2440::printf_cases {
 
 enum class Arg { None, Int, Int64, Double, String, Pointer };
@@ -496,5 +498,25 @@ class Generator {
 
   std::mt19937_64 rng_;
 };
+
+// The arguments of a case as the firmware's Uart_Printf receives them;
+// `place` puts a string into the board's memory and gives its address.
+template <class Place>
+testing::CallArgs argumentsOf(const Case& c, Place place) {
+  testing::CallArgs args;
+  args.word(place(c.format()));
+  for (const Piece& p : c.pieces) {
+    for (const int star : p.stars) args.word(static_cast<std::uint32_t>(star));
+    switch (p.arg) {
+      case Arg::None: break;
+      case Arg::Int: args.word(static_cast<std::uint32_t>(p.integer)); break;
+      case Arg::Int64: args.dword(static_cast<std::uint64_t>(p.integer)); break;
+      case Arg::Double: args.real(p.real); break;
+      case Arg::String: args.word(place(p.text)); break;
+      case Arg::Pointer: args.word(p.pointer); break;
+    }
+  }
+  return args;
+}
 
 }  // namespace s3c2440::printf_cases

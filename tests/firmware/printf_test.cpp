@@ -25,20 +25,7 @@ class Printf : public FirmwareTest {
   void SetUp() override { bootWithConsole(); }
 
   CallArgs arguments(const Case& c) {
-    CallArgs args;
-    args.word(placeString(c.format()));
-    for (const Piece& p : c.pieces) {
-      for (const int star : p.stars) args.word(static_cast<std::uint32_t>(star));
-      switch (p.arg) {
-        case Arg::None: break;
-        case Arg::Int: args.word(static_cast<std::uint32_t>(p.integer)); break;
-        case Arg::Int64: args.dword(static_cast<std::uint64_t>(p.integer)); break;
-        case Arg::Double: args.real(p.real); break;
-        case Arg::String: args.word(placeString(p.text)); break;
-        case Arg::Pointer: args.word(p.pointer); break;
-      }
-    }
-    return args;
+    return argumentsOf(c, [this](std::string_view text) { return placeString(text); });
   }
 
   std::string wireSince(std::size_t from) {

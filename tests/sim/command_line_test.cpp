@@ -83,5 +83,18 @@ TEST(CommandLineValues, AddressesAreWordAlignedAndFitThirtyTwoBits) {
   }
 }
 
+TEST(CommandLineValues, InstructionCountsAreWholeNumbersBelowTheNoLimitMark) {
+  for (const auto& [text, count] : {std::pair{"0", 0ull}, {"007", 7ull}, {"18446744073709551614", ~0ull - 1}}) {
+    const auto p = parseInstructions(text);
+    ASSERT_TRUE(p.ok()) << text << ": " << p.error();
+    EXPECT_EQ(p.value(), count) << text;
+  }
+  for (const char* text : {"-1", "18446744073709551615", "18446744073709551616", "1e3", "0x10", "", " 1", "12k"}) {
+    const auto p = parseInstructions(text);
+    ASSERT_FALSE(p.ok()) << "'" << text << "' was taken as " << p.value();
+    EXPECT_EQ(p.error().find(std::string("'") + text + "' is not a number of instructions: "), 0u) << p.error();
+  }
+}
+
 }  // namespace
 }  // namespace s3c2440

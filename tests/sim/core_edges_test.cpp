@@ -1,0 +1,115 @@
+// The core at its edges: Thumb code takes the board time of the
+// instructions it runs, 64 MiB of straight-line code runs through, and
+// self-modifying code runs what it wrote.
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+#include "guest_program.h"
+
+namespace s3c2440 {
+namespace {
+
+constexpr std::uint64_t kCoreHz = 12'000'000;  // Fin, before any PLL set-up
+
+class CoreEdges : public BoardTest {
+ protected:
+  // Enters Thumb state with a bx, then runs these halfwords; returns with
+  // the core at the first of them, in Thumb state.
+  void thumb(const std::vector<std::uint16_t>& code) {
+    guest::Asm a(kProgram);
+    guest::thumbCode(a, code);
+    program(a.words());
+    ASSERT_EQ(runFor(2).reason, StopReason::InstructionLimit);
+    ASSERT_TRUE(board.cpu().cpsr() & kCpsrThumb);
+    ASSERT_EQ(board.cpu().pc(), kProgram + 8);
+    startRetired = board.instructionsRetired();
+    startTime = board.now();
+  }
+  std::uint64_t startRetired = 0;
+  Time startTime = 0;
+};
+
+struct ThumbLoop {
+  const char* name;
+  std::vector<std::uint16_t> code;
+  unsigned instructionsPerPass;
+};
+
+class ThumbCounting : public CoreEdges, public ::testing::WithParamInterface<ThumbLoop> {};
+
+// r1 counts the passes: after N instructions it holds N / (instructions a
+// pass), and board time is N core cycles.
+TEST_P(ThumbCounting, EachInstructionTakesOneCycle) {
+  thumb(GetParam().code);
+  const std::uint64_t n = 600'000;
+  const Stop stop = runFor(n);
+  ASSERT_EQ(stop.reason, StopReason::InstructionLimit) << stop.message;
+  EXPECT_EQ(board.instructionsRetired() - startRetired, n);
+  EXPECT_EQ(board.cpu().reg(1), n / GetParam().instructionsPerPass);
+  EXPECT_EQ(board.now() - startTime, n * kSecond / kCoreHz);
+  EXPECT_TRUE(board.cpu().cpsr() & kCpsrThumb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ThumbCounting,
+                         ::testing::Values(ThumbLoop{"TwoInstructions", {0x3101, 0xE7FD}, 2},  // adds r1,#1; b .-2
+                                           ThumbLoop{"ThreeInstructions", {0x3101, 0x3201, 0xE7FC}, 3},
+                                           ThumbLoop{"FourInstructions", {0x3101, 0x3201, 0x3301, 0xE7FB}, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A Thumb branch to itself is a core that spins: time goes on to the limit
+// and its instructions are counted.
+TEST_F(CoreEdges, ThumbBranchToSelfLetsTimeGoOn) {
+  thumb({0xE7FE});
+  RunLimits limits;
+  limits.until = startTime + 3 * kSecond;
+  const Stop stop = board.run(limits);
+  EXPECT_EQ(stop.reason, StopReason::TimeLimit);
+  EXPECT_EQ(stop.time, startTime + 3 * kSecond);
+  EXPECT_EQ(board.instructionsRetired() - startRetired, 3 * kCoreHz);
+  EXPECT_EQ(board.cpu().pc(), kProgram + 8);
+}
+
+// 64 MiB of NOPs, then a branch to itself: every one runs, one a cycle.
+TEST_F(CoreEdges, SixtyFourMebibytesOfStraightLineCodeRunThrough) {
+  board.memctl().prepareAsLoader();
+  board.advanceIdle(board.now());  // let the executor see SDRAM set up
+  board.fillSdram(guest::kNop);
+  const std::uint32_t last = Board::kSdramBase + Board::kSdramSize - 4;
+  board.write32(last, kBranchToSelf);
+  board.cpu().setPc(Board::kSdramBase);
+  RunLimits limits;
+  limits.breakpoint = last;
+  limits.until = 10 * kSecond;
+  const Stop stop = board.run(limits);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(stop.pc, last);
+  EXPECT_EQ(board.instructionsRetired(), Board::kSdramSize / 4 - 1);
+}
+
+// The guest stores a new instruction over one it ran before, then runs it again.
+TEST_F(CoreEdges, SelfModifyingCodeRunsWhatItWrote) {
+  constexpr std::uint32_t kSram = Board::kSramBase;
+  const std::uint32_t target = kSram + 0x40;
+  // A routine at `target` (r1 += 1) called twice with mov lr, pc / mov pc, r2,
+  // its first instruction rewritten between the calls.
+  guest::Asm p(kSram);
+  p.ldr(2, target).ldr(3, 0xE2811010).mov(1, 0);
+  p.word(0xE1A0E00F).word(0xE1A0F002);  // mov lr, pc; mov pc, r2   (call: r1 += 1)
+  p.str(3, 2);                          // the routine's first instruction becomes add r1, r1, #16
+  p.word(0xE1A0E00F).word(0xE1A0F002);  // call it again
+  p.spin();
+  const auto words = p.words();
+  ASSERT_LT(words.size() * 4, 0x40u);
+  board.writeMemory(kSram, words.data(), words.size() * 4);
+  const std::uint32_t routine[] = {0xE2811001, 0xE1A0F00E};  // add r1, r1, #1; mov pc, lr
+  board.writeMemory(target, routine, sizeof routine);
+  board.cpu().setPc(kSram);
+  const std::uint32_t end = kSram + 4 * static_cast<std::uint32_t>(words.size() - 1 - 2);  // the spin, before the pool
+  const Stop stop = runTo(end);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(board.cpu().reg(1), 1u + 16u);
+  EXPECT_EQ(board.read32(target), 0xE2811010u);
+}
+
+}  // namespace
+}  // namespace s3c2440
