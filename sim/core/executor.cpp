@@ -413,8 +413,11 @@ bool Executor::takeInterrupt(std::uint32_t pc) {
   if (intc.fiqLine() && !(cpsr & kCpsrF)) e = Exception::Fiq;
   else if (intc.irqLine() && !(cpsr & kCpsrI)) e = Exception::Irq;
   else return false;
-  if (inBlockHook_) stopEngine(pc, true);  // taken by the boundary outside the engine
-  else enterException(e, pc + 4);          // LR: the next instruction to run, plus 4
+  // Inside the block hook the entry is a jump the engine takes at once (an
+  // interrupt storm would otherwise restart the engine for every entry);
+  // the block the hook announced does not run.
+  enterException(e, pc + 4);  // LR: the next instruction to run, plus 4
+  if (inBlockHook_) blockInstructions_ = 0;
   return true;
 }
 
