@@ -300,8 +300,8 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   advanceBoard(time_.now());
   takeHostInput();
   if (resetPending_) {
-    // Unicorn takes a PC written inside a hook as a jump and runs on: every
-    // change of the core's flow is made outside the engine.
+    // A reset changes far more than the PC (memory protection, every
+    // register): it is made outside the engine.
     if (inBlockHook) return stopEngine(pc, true);
     const ResetCause cause = *std::exchange(resetPending_, std::nullopt);
     board_.diagnostics().info("board", resetCauseName(cause));

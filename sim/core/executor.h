@@ -197,7 +197,7 @@ class Executor final : public ExecutionControl {
   std::uint64_t exactAt_ = 0;  // the next boundary that must fall on its exact instruction (event, limit)
   std::optional<std::uint64_t> until_;  // run the next engine call only up to this address
   std::optional<Restart> restart_;      // a hook stopped the engine: where to go on
-  bool inBlockHook_ = false;            // the boundary runs inside the engine: it may not move the PC
+  bool inBlockHook_ = false;            // the boundary runs inside the engine: a PC it writes is a jump, no stop may go with it
 
   // Run state.
   const RunLimits* limits_ = nullptr;
