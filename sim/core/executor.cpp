@@ -765,10 +765,9 @@ Executor::Access Executor::accessAt(void* region, std::uint64_t offset) {
   return a;
 }
 
-void Executor::logAccess(const Access& a, std::uint32_t value, unsigned size, bool write) {
+void Executor::logAccess(const Access& a, const RegisterSpec* reg, std::uint32_t value, unsigned size, bool write) {
   AccessLog& log = board_.accessLog();
   if (!log.active()) return;
-  const RegisterSpec* reg = a.device.findRegister(a.offset);
   log.add({a.instant, a.pc, a.address, value, static_cast<std::uint8_t>(size), write, reg ? reg->name : nullptr});
 }
 
@@ -780,9 +779,9 @@ std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned si
   value = a.device.read(a.offset, size);
   e.noteLoad(a.pc, a.address, size, value);
   if (e.watchingMmio_) e.checkWatch(a.address, size, false, a.pc);
-  e.logAccess(a, value, size, false);
+  const RegisterSpec* reg = a.device.findRegister(a.offset);
+  e.logAccess(a, reg, value, size, false);
   if (e.skipPolls_ && e.blockShift_ == 2) {
-    const RegisterSpec* reg = a.device.findRegister(a.offset);
     const bool wasProven = e.poll_.provenLoop().has_value();
     e.poll_.noteRead(a.pc, a.address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
     if (!wasProven && e.poll_.provenLoop()) e.requestService();
@@ -798,7 +797,7 @@ void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std:
     a.offset = a.address - a.device.base();
   }
   if (e.watchingMmio_) e.checkWatch(a.address, size, true, a.pc);
-  e.logAccess(a, static_cast<std::uint32_t>(value), size, true);
+  e.logAccess(a, a.device.findRegister(a.offset), static_cast<std::uint32_t>(value), size, true);
   e.poll_.noteOtherAccess();
   a.device.write(a.offset, size, static_cast<std::uint32_t>(value));
 }

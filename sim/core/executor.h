@@ -160,7 +160,7 @@ class Executor final : public ExecutionControl {
   [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
   std::uint32_t accessingInstruction(std::uint32_t address);
   Access accessAt(void* region, std::uint64_t offset);
-  void logAccess(const Access& a, std::uint32_t value, unsigned size, bool write);
+  void logAccess(const Access& a, const RegisterSpec* reg, std::uint32_t value, unsigned size, bool write);
   void advanceBoard(Time t);  // scheduler to `t`, firing what is due
   void skipTo(Time t);
   void updateClock();

@@ -10,7 +10,6 @@ namespace s3c2440::testing {
 namespace {
 
 constexpr std::uint32_t kClkconSleep = ClockPower::kSleep.mask();
-constexpr std::uint32_t kGstatus3 = 0x560000B8;
 constexpr std::uint32_t kMarkerAddress = 0x31000000;
 constexpr std::uint32_t kMarker = 0x600DCAFE;
 
@@ -20,7 +19,7 @@ class Sleep : public FirmwareTest {
     bootToMain();
     resume_ = symbol("__ENTRY") + 0x14;  // the reserved vector: a branch to itself in flash
     write32(kMarkerAddress, kMarker);
-    board().gpio().write(kGstatus3 - Gpio::kBase, 4, resume_);
+    board().gpio().write(board().gpio().registerNamed("GSTATUS3").offset, 4, resume_);
   }
 
   // The clock at 11:55:30; the alarm `seconds` later, enabled.

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 
+#include "guest_program.h"
+
 namespace s3c2440 {
 namespace {
 
@@ -163,20 +165,10 @@ TestImage buildImage() {
   segment(0, 0x8000, 0x8000, kCode, kCodeSize, kCodeSize, PF_R | PF_X);
   segment(1, 0x8000 + kCodeSize, 0x30000000, kData, kDataFileSize, kDataMemSize, PF_R | PF_W);
 
-  Elf32_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS32;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_EXEC;
-  eh.e_machine = EM_ARM;
-  eh.e_version = EV_CURRENT;
-  eh.e_entry = kEntry;
+  Elf32_Ehdr eh = guest::armExecutableHeader(kEntry);
   eh.e_phoff = kPhdrs;
   eh.e_shoff = static_cast<std::uint32_t>(image.shoff);
   eh.e_flags = 0x05000200;  // EABI version 5, soft float
-  eh.e_ehsize = sizeof(Elf32_Ehdr);
-  eh.e_phentsize = sizeof(Elf32_Phdr);
   eh.e_phnum = 2;
   eh.e_shentsize = sizeof(Elf32_Shdr);
   eh.e_shnum = 6;

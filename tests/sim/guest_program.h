@@ -98,10 +98,9 @@ struct Segment {
   std::vector<std::uint32_t> words;
 };
 
-// Writes an ARM executable of these segments with this entry (no sections,
-// as a stripped image) and returns its path.
-inline std::filesystem::path writeElf(const std::filesystem::path& path, std::uint32_t entry,
-                                      const std::vector<Segment>& segments) {
+// The file header of a 32-bit little-endian ARM executable with this entry;
+// the caller fills in where its program (and section) headers lie.
+inline Elf32_Ehdr armExecutableHeader(std::uint32_t entry) {
   Elf32_Ehdr h{};
   std::memcpy(h.e_ident, ELFMAG, SELFMAG);
   h.e_ident[EI_CLASS] = ELFCLASS32;
@@ -111,9 +110,17 @@ inline std::filesystem::path writeElf(const std::filesystem::path& path, std::ui
   h.e_machine = EM_ARM;
   h.e_version = EV_CURRENT;
   h.e_entry = entry;
-  h.e_phoff = sizeof h;
   h.e_ehsize = sizeof h;
   h.e_phentsize = sizeof(Elf32_Phdr);
+  return h;
+}
+
+// Writes an ARM executable of these segments with this entry (no sections,
+// as a stripped image) and returns its path.
+inline std::filesystem::path writeElf(const std::filesystem::path& path, std::uint32_t entry,
+                                      const std::vector<Segment>& segments) {
+  Elf32_Ehdr h = armExecutableHeader(entry);
+  h.e_phoff = sizeof h;
   h.e_phnum = static_cast<Elf32_Half>(segments.size());
   std::vector<Elf32_Phdr> ph(segments.size());
   std::uint32_t offset = sizeof h + segments.size() * sizeof(Elf32_Phdr);
