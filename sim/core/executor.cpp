@@ -262,24 +262,29 @@ unsigned Executor::learnMode(std::uint32_t address) {
   return e.shift;
 }
 
-// The hot path: one add, one look-up, one compare. Everything else is out of line.
+// The hot path: one add, one look-up, one compare, and no call: the rest is
+// out of line, reached by tail calls, so the hook saves no registers.
 void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
   Executor& e = *static_cast<Executor*>(self);
   const auto a = static_cast<std::uint32_t>(address);
   e.time_.retire(e.blockInstructions_);
   const ModeEntry& mode = e.modeCache_[(a >> 1) & (e.modeCache_.size() - 1)];
-  const unsigned shift = mode.address == a ? mode.shift : e.learnMode(a);
-  const std::uint64_t n = size >> shift;
-  e.blockInstructions_ = n;
-  e.blockAddress_ = a;
-  e.blockSize_ = size;
-  e.blockShift_ = shift;
+  if (mode.address != a) [[unlikely]]
+    return e.newBlock(a, size);
+  const std::uint64_t n = size >> mode.shift;
+  e.enterBlock(a, size, mode.shift);
   if (e.time_.retired() + n > e.serviceAt_ || n == 1) [[unlikely]]
-    e.lookAtBlock(a);
+    return e.lookAtBlock(a);
+}
+
+void Executor::newBlock(std::uint32_t address, std::uint32_t size) {
+  enterBlock(address, size, learnMode(address));
+  lookAtBlock(address);
 }
 
 void Executor::lookAtBlock(std::uint32_t address) {
-  if (time_.retired() + blockInstructions_ > serviceAt_ || branchToSelf(address)) blockStarts(address);
+  if (time_.retired() + blockInstructions_ > serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address)))
+    blockStarts(address);
 }
 
 void Executor::blockStarts(std::uint32_t address) {

@@ -158,6 +158,13 @@ class Executor final : public ExecutionControl {
   void retireUpTo(std::uint32_t pc);  // the instructions of the running block before `pc`
   [[gnu::noinline]] unsigned learnMode(std::uint32_t address);
   [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
+  [[gnu::noinline]] void newBlock(std::uint32_t address, std::uint32_t size);
+  void enterBlock(std::uint32_t address, std::uint32_t size, unsigned shift) {
+    blockInstructions_ = size >> shift;
+    blockAddress_ = address;
+    blockSize_ = size;
+    blockShift_ = shift;
+  }
   std::uint32_t accessingInstruction(std::uint32_t address);
   Access accessAt(void* region, std::uint64_t offset);
   void logAccess(const Access& a, const RegisterSpec* reg, std::uint32_t value, unsigned size, bool write);
