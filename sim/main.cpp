@@ -50,6 +50,9 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
              toSeconds(now));
   fmt::print(out, ", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
   if (!result.message.empty()) fmt::print(out, "    {}\n", result.message);
+  if (const std::uint64_t repeated = board.instructionsRepeated())
+    fmt::print(out, "    {} of the instructions counted without running them: loops proven to change nothing\n",
+               repeated);
   ClockPower& c = board.clocks();
   fmt::print(out, "clocks: FCLK {}, HCLK {}, PCLK {}, core {} ({} bus mode)\n", megahertz(c.fclk()),
              megahertz(c.hclk()), megahertz(c.pclk()), megahertz(board.coreClock()),
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
-  app.add_flag("--no-poll-skip", noPollSkip, "run poll loops instruction by instruction");
+  app.add_flag("--no-poll-skip", noPollSkip, "run poll loops and interrupt storms instruction by instruction");
   // Debugging.
   app.add_option("--trace-instructions", instructionTracePath,
                  "write every executed instruction (board time, address, symbol+offset, disassembly) to this "

@@ -39,7 +39,8 @@ namespace s3c2440 {
 
 struct BoardOptions {
   std::uint64_t finHz = ClockPower::kDefaultFinHz;
-  // Let time jump over loops proven to poll a register only an event can change.
+  // Let time jump over loops proven to poll a register only an event can
+  // change, and over the rounds of an interrupt that changes nothing.
   bool skipPolls = true;
 };
 
@@ -71,6 +72,7 @@ class Board {
   void requestStop() { executor_.requestStop(); }  // safe from a signal handler
   Time now() { return executor_.now(); }            // board time, with due events fired
   std::uint64_t instructionsRetired() const { return executor_.instructionsRetired(); }
+  std::uint64_t instructionsRepeated() const { return executor_.instructionsRepeated(); }
   std::uint64_t coreClock() const { return executor_.coreClock(); }
   void advanceIdle(Time t) { executor_.advanceIdle(t); }  // time moves without the core (model tests)
 

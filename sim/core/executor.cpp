@@ -43,7 +43,8 @@ const char* stopReasonName(StopReason reason) {
 }
 
 Executor::Executor(Board& board)
-    : board_(board), cpu_(board.cpu()), poll_([this](std::uint32_t a) { return fetch(a); }) {
+    : board_(board), cpu_(board.cpu()), poll_([this](std::uint32_t a) { return fetch(a); }),
+      interruptLoop_([this](std::uint32_t a) { return fetch(a); }) {
   uc_engine* uc = cpu_.engine();
   uc_hook hook;
   uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), this, 1, 0);
@@ -91,6 +92,7 @@ void Executor::codeLoaded(const ElfImage& image) {
   idleCache_.fill(0);
   modeCache_.fill({});
   poll_.codeChanged();
+  interruptLoop_.codeChanged();
   board_.memory().dropTranslations(cpu_.engine());
 }
 
@@ -100,6 +102,7 @@ void Executor::codeChanged(std::uint32_t address, std::size_t length) {
   idleCache_.fill(0);
   modeCache_.fill({});
   poll_.codeChanged();
+  interruptLoop_.codeChanged();
   uc_ctl_remove_cache(cpu_.engine(), address, address + length);
 }
 
@@ -111,6 +114,8 @@ void Executor::afterReset() {
   stuckInException_ = false;
   watchHit_.reset();
   poll_.forget();
+  interruptLoop_.forget();
+  interruptRound_ = 0;
   blockInstructions_ = 0;
   controlChanged_ = true;
   sdramChanged_ = true;
@@ -203,6 +208,7 @@ Stop Executor::run(const RunLimits& limits) {
     until_.reset();
     blockInstructions_ = 0;
     const uc_err err = uc_emu_start(cpu_.engine(), pc, until, 0, 0);
+    interruptLoop_.breakRound();
     // A block cut short at `until` stays translated so; dropped, the full
     // block comes back instead of running as two blocks from then on.
     if (until != kNoUntil) uc_ctl_remove_cache(cpu_.engine(), pc & ~1u, until);
@@ -297,6 +303,8 @@ void Executor::blockStarts(std::uint32_t address) {
     // The next exact boundary lies inside this block: run again up to its instruction.
     until_ = address + ((exactAt_ - retired) << blockShift_);
     stopEngine(address, false);
+  } else if (blockInstructions_ != 0) {
+    interruptLoop_.noteBlock(address, blockSize_, blockShift_ == 1, blockInstructions_);
   }
 }
 
@@ -329,7 +337,11 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
     if (inBlockHook) return stopEngine(pc, true);
     const std::uint32_t back = *std::exchange(swiReturn_, std::nullopt);
     if (!(swiHandler_ && swiHandler_(back, cpu_.cpsr() & kCpsrThumb))) enterException(Exception::Swi, back);
-  } else if (!takeInterrupt(pc)) waitWhileStuck(pc);
+  } else if (!takeInterrupt(pc)) {
+    waitWhileStuck(pc);
+  } else if (interruptRound_) {
+    waitWhileStuck(cpu_.pc());  // the handler's first instruction
+  }
   // A wake-up from sleep: the reset is done outside the engine, before the block runs.
   if (resetPending_ && inBlockHook && !restart_ && !stop_) return stopEngine(pc, true);
   if (restart_) return;  // the boundary goes on outside the engine
@@ -349,7 +361,11 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
 // instructions are counted, so a run's instruction limit lands on one of them.
 void Executor::waitWhileStuck(std::uint32_t pc) {
   const bool polling = skipPolls_ && poll_.provenLoop() == pc && pollStillHolds();
-  const bool spinning = branchToSelf(pc) || (stuckInException_ && pc == lastExceptionPc_);
+  // A proven interrupt round (the core has just entered it) repeats in
+  // whole rounds: time jumps by rounds to just before the next event or
+  // limit, and the engine runs the rest to its exact instruction.
+  const std::uint64_t round = std::exchange(interruptRound_, 0);
+  const bool spinning = round || branchToSelf(pc) || (stuckInException_ && pc == lastExceptionPc_);
   stuckInException_ = false;
   const InterruptController& intc = board_.intc();
   const std::uint64_t limit = limits_->instructions == ~std::uint64_t{0}
@@ -362,7 +378,7 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     const bool executing = spinning && !idle_ && !asleep_;
     // A halted core leaves its transmitters running: the frames on the
     // wire and those queued behind them go out before the run ends.
-    if (limits_->exitOnHalt && (spinning || asleep_) && haltedForGood() && (asleep_ || !transmitting())) {
+    if (limits_->exitOnHalt && ((spinning && !round) || asleep_) && haltedForGood() && (asleep_ || !transmitting())) {
       return stop(StopReason::Halted, fmt::format("the core stopped for good at {} in {} mode",
                                                   board_.describe(pc), modeName(cpu_.mode())));
     }
@@ -383,8 +399,23 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       next = std::max(time_.now(), std::min(next, paceStartTime_ + waited));
       if (stopRequested_) stop(StopReason::Interrupted);
     }
-    if (executing) time_.retire(std::min(time_.boundaryAtOrAfter(next), limit) - time_.retired());
-    else time_.skipTo(next);
+    if (round) {
+      const std::uint64_t to = std::min(time_.boundaryAtOrAfter(next), limit);
+      const std::uint64_t room = to > time_.retired() ? to - time_.retired() - 1 : 0;
+      const std::uint64_t skipped = room / round * round;
+      time_.retire(skipped);
+      repeated_ += skipped;
+      interruptLoop_.roundsSkipped(skipped);
+      advanceBoard(time_.now());
+      return takeHostInput();
+    }
+    if (executing) {
+      const std::uint64_t spun = std::min(time_.boundaryAtOrAfter(next), limit) - time_.retired();
+      time_.retire(spun);
+      repeated_ += spun;
+    } else {
+      time_.skipTo(next);
+    }
     advanceBoard(time_.now());
     takeHostInput();
     if (stop_ || resetPending_ || sdramChanged_) return;  // the next boundary applies them
@@ -418,15 +449,31 @@ bool Executor::takeInterrupt(std::uint32_t pc) {
   if (intc.fiqLine() && !(cpsr & kCpsrF)) e = Exception::Fiq;
   else if (intc.irqLine() && !(cpsr & kCpsrI)) e = Exception::Irq;
   else return false;
+  // An IRQ entry may repeat the last one exactly (a request never cleared,
+  // a handler that changes nothing): seen and unobserved, its rounds can be skipped.
+  const bool proving = e == Exception::Irq && skipPolls_ && unobserved() && ((cpsr & kCpsrF) || !intc.intmod());
+  const bool entryNeeded = proving && interruptLoop_.wantsEntry();
+  if (!proving) interruptLoop_.breakRound();
+  else if (!entryNeeded) interruptLoop_.skipEntry();
+  CoreRegisters interrupted{};
+  if (entryNeeded) interrupted = coreRegisters();
   // Inside the block hook the entry is a jump the engine takes at once (an
   // interrupt storm would otherwise restart the engine for every entry);
   // the block the hook announced does not run.
   enterException(e, pc + 4);  // LR: the next instruction to run, plus 4
   if (inBlockHook_) blockInstructions_ = 0;
+  if (entryNeeded)
+    interruptRound_ = interruptLoop_.noteEntry(pc, interrupted, cpu_.reg(13), time_.retired()).value_or(0);
   return true;
 }
 
+// Nothing watches the core instruction by instruction or mode by mode.
+bool Executor::unobserved() const {
+  return breakpoints_.empty() && watchpoints_.empty() && !instructionObserver_ && !modeObserver_;
+}
+
 void Executor::enterException(Exception e, std::uint32_t returnLink) {
+  if (e != Exception::Irq) interruptLoop_.noteOtherWork();
   cpu_.enterException(e, returnLink);
   poll_.forget();
   noteMode();
@@ -767,6 +814,7 @@ Executor::Access Executor::accessAt(void* region, std::uint64_t offset) {
   a.pc = accessingInstruction(a.address);
   a.instant = time_.at(time_.retired() + indexInBlock(a.pc));
   advanceBoard(a.instant);
+  interruptLoop_.noteOtherWork();
   return a;
 }
 

@@ -29,6 +29,7 @@
 #include "core/cpu.h"
 #include "core/execution_control.h"
 #include "core/fault_locator.h"
+#include "core/interrupt_loop.h"
 #include "core/poll_detector.h"
 #include "peripherals/peripheral.h"
 
@@ -60,6 +61,9 @@ class Executor final : public ExecutionControl {
   // Board time, with the events due by now fired.
   Time now();
   std::uint64_t instructionsRetired() const { return time_.retired(); }
+  // Of those, the ones counted without being run one by one: a branch to
+  // itself, an exception back to itself, the rounds of a proven interrupt loop.
+  std::uint64_t instructionsRepeated() const { return repeated_; }
   std::uint64_t coreClock() const { return time_.clockHz(); }
   // Moves board time forward without running the core (model tests).
   void advanceIdle(Time t);
@@ -149,6 +153,7 @@ class Executor final : public ExecutionControl {
   bool pollStillHolds();
   void enterException(Exception e, std::uint32_t returnLink);
   bool haltedForGood() const;
+  bool unobserved() const;
   bool transmitting();  // a UART frame is on the wire
   bool branchToSelf(std::uint32_t pc);
   void handleEngineError(uc_err err);
@@ -187,6 +192,9 @@ class Executor final : public ExecutionControl {
   Cpu& cpu_;
   CoreTime time_;
   PollDetector poll_;
+  InterruptLoop interruptLoop_;
+  std::uint64_t interruptRound_ = 0;
+  std::uint64_t repeated_ = 0;  // instructions of a proven interrupt round, to be skipped
   AccessSites accessSites_;
   std::vector<MmioRegion> regions_;
 

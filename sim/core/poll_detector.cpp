@@ -1,5 +1,7 @@
 #include "core/poll_detector.h"
 
+#include "core/instruction_effects.h"
+
 namespace s3c2440 {
 namespace {
 
@@ -13,27 +15,12 @@ std::uint32_t branchTarget(std::uint32_t insn, std::uint32_t pc) {
   return pc + 8 + static_cast<std::uint32_t>(offset);
 }
 
-// Instructions a poll loop may hold besides its branches: data processing
-// and multiplies not writing the PC, MRS, loads not writing the PC. Nothing
-// that stores, changes mode or coprocessor state, or leaves the loop otherwise.
+// Instructions a poll loop may hold besides its branches: those that write
+// registers only and not the PC. Nothing that stores, changes mode or
+// coprocessor state, or leaves the loop otherwise.
 bool harmless(std::uint32_t insn) {
-  if ((insn >> 28) == 0xF) return false;
-  const std::uint32_t rd = insn >> 12 & 0xF;
-  if ((insn & 0x0FB000F0) == 0x01000000) return true;                      // MRS
-  if ((insn & 0x0FC000F0) == 0x00000090 || (insn & 0x0F8000F0) == 0x00800090)  // MUL/MLA, long multiplies
-    return (insn >> 16 & 0xF) != 15 && rd != 15;
-  if ((insn & 0x0E000090) == 0x00000090 && (insn & 0x60) != 0)               // halfword and signed loads
-    return (insn >> 20 & 1) && rd != 15;
-  if ((insn & 0x0FB00FF0) == 0x01000090) return false;                       // SWP
-  if ((insn & 0x0C000000) == 0x00000000) {                                   // data processing
-    const unsigned opcode = insn >> 21 & 0xF;
-    const bool setsFlags = insn >> 20 & 1;
-    if (opcode >= 8 && opcode <= 11 && !setsFlags) return false;             // MSR and friends
-    return (opcode >= 8 && opcode <= 11) || rd != 15;
-  }
-  if ((insn & 0x0C000000) == 0x04000000) return (insn >> 20 & 1) && rd != 15;  // LDR/LDRB
-  if ((insn & 0x0E000000) == 0x08000000) return (insn >> 20 & 1) && !(insn & 0x8000);  // LDM without PC
-  return false;
+  const InstructionEffect effect = effectOf(insn);
+  return effect.registersOnly && !effect.writesPc;
 }
 
 }  // namespace

@@ -194,6 +194,11 @@ std::uint32_t InterruptController::current(const RegisterSpec& r) const {
   return &r == &INTOFFSET ? intoffset() : reg(r);
 }
 
-void InterruptController::onWrite(const RegisterSpec&, std::uint32_t, std::uint32_t) { update(); }
+void InterruptController::onWrite(const RegisterSpec& r, std::uint32_t, std::uint32_t previous) {
+  const std::uint32_t cleared = &r == &SRCPND ? previous & ~reg(SRCPND) : 0;
+  update();
+  if (cleared)
+    for (auto& listener : clearListeners_) listener(cleared);
+}
 
 }  // namespace s3c2440

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "peripherals/peripheral.h"
 
@@ -68,6 +69,10 @@ class InterruptController final : public Peripheral {
 
   // Called whenever a line may have changed (the core acts at its next block).
   void setLineListener(std::function<void()> listener) { lineListener_ = std::move(listener); }
+  // Called with the SRCPND bits a guest write has just cleared.
+  void addClearListener(std::function<void(std::uint32_t cleared)> listener) {
+    clearListeners_.push_back(std::move(listener));
+  }
 
   // Register values, for tests and traces.
   std::uint32_t srcpnd() const;
@@ -95,6 +100,7 @@ class InterruptController final : public Peripheral {
   bool irq_ = false, fiq_ = false;
   std::uint32_t heldSources_ = 0, heldSubSources_ = 0;  // level-type request lines
   std::function<void()> lineListener_;
+  std::vector<std::function<void(std::uint32_t)>> clearListeners_;
 };
 
 }  // namespace s3c2440

@@ -109,7 +109,11 @@ int timerOf(const RegisterSpec& r) {
 //   dead zone and the DMA mode are reported as not modelled.
 // - Only edges and period ends are events; counts and levels between them
 //   are computed from time. At a period end the output edge is reported
-//   before the interrupt is requested, both at the same instant.
+//   before the interrupt is requested, both at the same instant. A period
+//   end that finds the timer's request still pending, repeats the period
+//   and has no edge changes nothing anyone can see: from there the timer
+//   goes quiet (no events) until the request is cleared or a timer
+//   register written, so a request left standing costs nothing per period.
 PwmTimer::Timer::Timer(int n, std::function<void(Time)> action)
     : index(n), event(fmt::format("pwm timer{}", n), std::move(action)) {}
 
@@ -126,6 +130,10 @@ PwmTimer::PwmTimer(Scheduler& scheduler, Diagnostics& diagnostics, ClockPower& c
               Timer{4, [this](Time) { timerEvent(timers_[4]); }}} {
   defineRegisters(kRegisters);
   clock_.addClockListener([this] { pclkChanged(); });
+  intc_.addClearListener([this](std::uint32_t cleared) {
+    for (Timer& t : timers_)
+      if (cleared & (1u << (kIntTimer0 + t.index))) catchUp(t);
+  });
   reset(ResetCause::PowerOn);
 }
 
@@ -134,7 +142,7 @@ void PwmTimer::reset(ResetCause cause) {
   for (Timer& t : timers_) {
     scheduler_.cancel(t.event);
     t.count = t.compare = 0;
-    t.counting = false;
+    t.counting = t.quiet = false;
     t.idle = true;
     reportEdge(t);
   }
@@ -164,7 +172,8 @@ Time PwmTimer::clockInstant(const Timer& t, std::uint64_t clocks) const {
 // 0, as in the period's last clock.
 std::uint16_t PwmTimer::liveCount(const Timer& t) const {
   if (!t.counting) return t.count;
-  const std::uint64_t k = clocksElapsed(t, scheduler_.now());
+  std::uint64_t k = clocksElapsed(t, scheduler_.now());
+  if (t.quiet) k %= std::uint64_t{t.count} + 1;
   return k >= t.count ? 0 : static_cast<std::uint16_t>(t.count - k);
 }
 
@@ -214,6 +223,8 @@ void PwmTimer::scheduleNext(Timer& t) {
 
 void PwmTimer::timerEvent(Timer& t) {
   const bool periodEnd = clocksElapsed(t, scheduler_.now()) > t.count;
+  const int source = kIntTimer0 + t.index;
+  const bool standing = intc_.srcpnd() & (1u << source);
   if (periodEnd) {
     if (kAutoReload[t.index].get(reg(TCON))) {
       const std::uint64_t periodClocks = std::uint64_t{t.count} + 1;
@@ -229,8 +240,30 @@ void PwmTimer::timerEvent(Timer& t) {
     }
   }
   reportEdge(t);
+  t.quiet = periodEnd && standing && repeatsUnseen(t);
+  if (t.quiet) scheduler_.cancel(t.event);
+  else scheduleNext(t);
+  if (periodEnd) intc_.request(source);
+}
+
+// Just after a reload: the next periods are this one again, and the output
+// keeps its level through them (high: the compare value is at or above the count).
+bool PwmTimer::repeatsUnseen(const Timer& t) const {
+  const TimerRegisters& regs = kTimerRegisters[t.index];
+  const std::uint16_t nextCompare = regs.compareBuffer ? static_cast<std::uint16_t>(reg(*regs.compareBuffer)) : 0;
+  return t.counting && kAutoReload[t.index].get(reg(TCON)) && t.count == reg(*regs.countBuffer) &&
+         t.compare == nextCompare && (t.index >= kOutputs || t.compare >= t.count) &&
+         t.clock.sourceHz() == clock_.pclk() && t.clock.cyclesPerTick() == cyclesPerClock(t.index);
+}
+
+// Back from a quiet stretch: the periods that ended meanwhile are counted
+// and the next period end is an event again.
+void PwmTimer::catchUp(Timer& t) {
+  if (!t.quiet) return;
+  t.quiet = false;
+  const std::uint64_t period = std::uint64_t{t.count} + 1;
+  t.base += clocksElapsed(t, scheduler_.now()) / period * period;
   scheduleNext(t);
-  if (periodEnd) intc_.request(kIntTimer0 + t.index);
 }
 
 void PwmTimer::reportEdge(Timer& t) {
@@ -245,6 +278,7 @@ void PwmTimer::pclkChanged() {
   const std::uint64_t pclk = clock_.pclk();
   for (Timer& t : timers_) {
     if (!t.counting || t.clock.sourceHz() == pclk) continue;
+    catchUp(t);
     t.count = liveCount(t);
     t.clock = PrescaledCounter(scheduler_.now(), pclk, t.clock.cyclesPerTick());
     t.base = 0;
@@ -300,6 +334,11 @@ void PwmTimer::checkTcfg1(std::uint32_t value) {
     diagnostics_.unimplemented(name(), fmt::format("TCFG1 {:#010x}: DMA mode {} is not modelled; no DMA "
                                                    "request is made",
                                                    value, kDmaMode.get(value)));
+}
+
+bool PwmTimer::beforeWrite(const RegisterSpec&, std::uint32_t) {
+  for (Timer& t : timers_) catchUp(t);
+  return true;
 }
 
 std::uint32_t PwmTimer::current(const RegisterSpec& r) const {

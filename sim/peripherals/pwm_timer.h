@@ -64,6 +64,7 @@ class PwmTimer final : public Peripheral {
 
  protected:
   std::uint32_t current(const RegisterSpec& r) const override;
+  bool beforeWrite(const RegisterSpec& r, std::uint32_t value) override;
   void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;
 
  private:
@@ -81,6 +82,11 @@ class PwmTimer final : public Peripheral {
     // `base` counter clocks after its anchor.
     PrescaledCounter clock;
     std::uint64_t base = 0;
+    // Periods repeat unseen: the request of the last period end still
+    // stands, the next reload loads the same values and the output has no
+    // edge. No event comes until the guest clears the request or writes a
+    // timer register; `base` is then brought up to the current period.
+    bool quiet = false;
     Event event;
   };
 
@@ -93,6 +99,8 @@ class PwmTimer final : public Peripheral {
   void beginCounting(Timer& t);
   void hold(Timer& t);
   void scheduleNext(Timer& t);
+  bool repeatsUnseen(const Timer& t) const;
+  void catchUp(Timer& t);
   void timerEvent(Timer& t);
   void reportEdge(Timer& t);
   void pclkChanged();

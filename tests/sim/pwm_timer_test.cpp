@@ -302,6 +302,37 @@ TEST_F(PwmTimerTest, NewBuffersAndDividersTakeEffectAtTheNextReload) {
                                       {1, false, s + 123 * us}}));
 }
 
+// A request the guest leaves standing: the periods go on without events
+// (nothing anyone sees changes), the count reads as ever, and a cleared
+// request or a new buffer brings the timer back on time.
+TEST_F(PwmTimerTest, AStandingRequestQuietsTheTimerUntilItIsClearedOrWritten) {
+  at(9 * us);
+  microsecondTimer1(9, 9, kReload1);  // 10 us periods, output high throughout
+  const Time s = scheduler.now();
+  at(s + 20 * us);
+  EXPECT_TRUE(pending(1));
+  EXPECT_EQ(scheduler.nextDue(), kNever) << "the second period end found its request standing";
+  at(s + 1003 * us);
+  EXPECT_EQ(rd("TCNTO1"), 6u);
+  clearPending();
+  at(s + 1010 * us - 1);
+  EXPECT_FALSE(pending(1));
+  at(s + 1010 * us);
+  EXPECT_TRUE(pending(1));
+  at(s + 1025 * us);
+  EXPECT_EQ(scheduler.nextDue(), kNever);
+  wr("TCNTB1", 4);  // reaches the counter at the reload at s + 1030 us
+  EXPECT_EQ(rd("TCNTO1"), 4u);
+  at(s + 1032 * us);
+  EXPECT_EQ(rd("TCNTO1"), 2u);
+  clearPending();
+  at(s + 1035 * us - 1);
+  EXPECT_FALSE(pending(1));
+  at(s + 1035 * us);
+  EXPECT_TRUE(pending(1));
+  EXPECT_EQ(edges, (std::vector<Edge>{{1, true, s}}));
+}
+
 TEST_F(PwmTimerTest, PclkChangeKeepsTheCountAndContinuesAtTheNewRate) {
   at(6 * us);
   microsecondTimer1(100, 50, kReload1);
