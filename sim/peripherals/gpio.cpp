@@ -119,7 +119,8 @@ Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm, Interr
   defineRegisters(kRegisters);
   for (int p = 0; p < kPorts; ++p) driven_[p] = kPortLayouts[p].dataMask();
   for (int p = 0; p < kPorts; ++p) updateLevels(p, false);
-  pwm_.addToutListener([this](int timer, bool, Time) { toutChanged(timer); });
+  pwm_.addToutListener([this](int timer, bool, Time) { toutChanged(timer); },
+                       [this](int timer) { return toutOnPin(timer); });
 }
 
 // GSTATUS2 bits are set by the reset that happened and stay until the
@@ -290,9 +291,14 @@ void Gpio::updateGroupRequests() {
   intc_.holdRequest(kIntEint8To23, (requesting & kEint8To23) != 0);
 }
 
-void Gpio::toutChanged(int timer) {
+// GPB0-3 in their TOUT function carry the timers' outputs.
+bool Gpio::toutOnPin(int timer) const {
   const std::uint32_t gpbcon = reg(*findRegister(kPortLayouts[kPortB].con));
-  if (((gpbcon >> (2 * timer)) & 3) == 2) updateLevels(kPortB, true);
+  return ((gpbcon >> (2 * timer)) & 3) == 2;
+}
+
+void Gpio::toutChanged(int timer) {
+  if (toutOnPin(timer)) updateLevels(kPortB, true);
 }
 
 std::uint32_t Gpio::current(const RegisterSpec& r) const {
@@ -303,6 +309,7 @@ std::uint32_t Gpio::current(const RegisterSpec& r) const {
 
 void Gpio::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t) {
   const int port = portOfOffset(r.offset);
+  if (port == kPortB && r.offset == kPortLayouts[kPortB].con) pwm_.watchesChanged();
   if (port >= 0) return updateLevels(port, true);
   if (&r == EXTINT[1] || &r == EXTINT[2]) {
     for (int n = 0; n < 8; ++n)

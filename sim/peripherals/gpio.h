@@ -88,6 +88,7 @@ class Gpio final : public Peripheral {
   void checkPin(int port, int pin) const;
   std::uint32_t computeLevels(int port) const;
   void updateLevels(int port, bool record);
+  bool toutOnPin(int timer) const;
   void toutChanged(int timer);
   // External interrupts.
   unsigned method(int eint) const;

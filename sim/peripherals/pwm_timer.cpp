@@ -111,7 +111,7 @@ int timerOf(const RegisterSpec& r) {
 //   are computed from time. At a period end the output edge is reported
 //   before the interrupt is requested, both at the same instant. A period
 //   end that finds the timer's request still pending, repeats the period
-//   and has no edge changes nothing anyone can see: from there the timer
+//   and has no edge anyone watches changes nothing anyone can see: from there the timer
 //   goes quiet (no events) until the request is cleared or a timer
 //   register written, so a request left standing costs nothing per period.
 PwmTimer::Timer::Timer(int n, std::function<void(Time)> action)
@@ -247,12 +247,13 @@ void PwmTimer::timerEvent(Timer& t) {
 }
 
 // Just after a reload: the next periods are this one again, and the output
-// keeps its level through them (high: the compare value is at or above the count).
+// keeps its level through them (high: the compare value is at or above the
+// count) or nobody watches it.
 bool PwmTimer::repeatsUnseen(const Timer& t) const {
   const TimerRegisters& regs = kTimerRegisters[t.index];
   const std::uint16_t nextCompare = regs.compareBuffer ? static_cast<std::uint16_t>(reg(*regs.compareBuffer)) : 0;
   return t.counting && kAutoReload[t.index].get(reg(TCON)) && t.count == reg(*regs.countBuffer) &&
-         t.compare == nextCompare && (t.index >= kOutputs || t.compare >= t.count) &&
+         t.compare == nextCompare && (t.index >= kOutputs || t.compare >= t.count || !watched(t.index)) &&
          t.clock.sourceHz() == clock_.pclk() && t.clock.cyclesPerTick() == cyclesPerClock(t.index);
 }
 
@@ -263,7 +264,23 @@ void PwmTimer::catchUp(Timer& t) {
   t.quiet = false;
   const std::uint64_t period = std::uint64_t{t.count} + 1;
   t.base += clocksElapsed(t, scheduler_.now()) / period * period;
+  reportEdge(t);  // where an unwatched output has got to
   scheduleNext(t);
+}
+
+void PwmTimer::addToutListener(std::function<void(int, bool, Time)> listener, std::function<bool(int)> watches) {
+  toutListeners_.push_back({std::move(listener), std::move(watches)});
+  watchesChanged();
+}
+
+void PwmTimer::watchesChanged() {
+  for (Timer& t : timers_) catchUp(t);
+}
+
+bool PwmTimer::watched(int timer) const {
+  for (const ToutListener& l : toutListeners_)
+    if (!l.watches || l.watches(timer)) return true;
+  return false;
 }
 
 void PwmTimer::reportEdge(Timer& t) {
@@ -271,7 +288,7 @@ void PwmTimer::reportEdge(Timer& t) {
   const bool level = outputLevel(t);
   if (level == t.level) return;
   t.level = level;
-  for (auto& listener : toutListeners_) listener(t.index, level, scheduler_.now());
+  for (auto& listener : toutListeners_) listener.edge(t.index, level, scheduler_.now());
 }
 
 void PwmTimer::pclkChanged() {
@@ -337,7 +354,7 @@ void PwmTimer::checkTcfg1(std::uint32_t value) {
 }
 
 bool PwmTimer::beforeWrite(const RegisterSpec&, std::uint32_t) {
-  for (Timer& t : timers_) catchUp(t);
+  watchesChanged();  // every write sees the timers where they are
   return true;
 }
 

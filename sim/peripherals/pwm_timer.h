@@ -52,10 +52,12 @@ class PwmTimer final : public Peripheral {
   bool tout(int timer) const;
   // Called for each TOUT edge at the edge's virtual time: from the timer's own
   // events for the edges of a running timer, from the register write for
-  // edges a write causes (inverter, manual update, reset).
-  void addToutListener(std::function<void(int timer, bool level, Time when)> listener) {
-    toutListeners_.push_back(std::move(listener));
-  }
+  // edges a write causes (inverter, manual update, reset). `watches` says
+  // which outputs the listener cares about now (all when empty); whoever
+  // changes that answer calls watchesChanged().
+  void addToutListener(std::function<void(int timer, bool level, Time when)> listener,
+                       std::function<bool(int timer)> watches = {});
+  void watchesChanged();
   // The live count of timer 0..4: what TCNTOn reads at scheduler.now().
   std::uint16_t count(int timer) const;
 
@@ -113,7 +115,12 @@ class PwmTimer final : public Peripheral {
   ClockPower& clock_;
   InterruptController& intc_;
   std::array<Timer, kTimers> timers_;
-  std::vector<std::function<void(int, bool, Time)>> toutListeners_;
+  struct ToutListener {
+    std::function<void(int, bool, Time)> edge;
+    std::function<bool(int)> watches;
+  };
+  std::vector<ToutListener> toutListeners_;
+  bool watched(int timer) const;
 };
 
 }  // namespace s3c2440

@@ -24,6 +24,7 @@ struct Storm {
   const char* name;
   std::function<void(Asm&)> handler;  // entered at kHandler in IRQ mode, r1 = TCNTO0
   bool changesNothing;                // its rounds are skipped
+  std::uint32_t count = 0;            // TCNTB0: with 1 the output toggles at every clock, unwatched
 };
 
 void PrintTo(const Storm& s, std::ostream* os) { *os << s.name; }
@@ -31,6 +32,7 @@ void PrintTo(const Storm& s, std::ostream* os) { *os << s.name; }
 const std::vector<Storm>& storms() {
   static const std::vector<Storm> table = {
       {"ReturnsAtOnce", [](Asm& a) { a.word(guest::kReturnFromAbort); }, true},
+      {"ReturnsAtOnceFromACountOfOne", [](Asm& a) { a.word(guest::kReturnFromAbort); }, true, 1},
       {"SetsARegister", [](Asm& a) { a.mov(0, 5).word(guest::kReturnFromAbort); }, true},
       {"CallsASubroutine",
        [](Asm& a) {
@@ -65,7 +67,7 @@ class InterruptLoopTest : public ::testing::TestWithParam<std::tuple<Storm, bool
     else program.poke(0x53000000, 0);
     program.msrControl(0xD2).ldr(sp, 0x40000F00).msrControl(0xD3);  // the IRQ stack in SRAM
     program.ldr(1, kTcnto0);
-    program.poke(0x5100000C, 0).poke(0x51000008, 0x2).poke(0x51000008, 0x9);  // count 0, auto-reload
+    program.poke(0x5100000C, std::get<0>(GetParam()).count).poke(0x51000008, 0x2).poke(0x51000008, 0x9);
     program.poke(0x4A000008, ~kTimer0).msrControl(0x53);                      // IRQ on
     const std::uint32_t loop = program.here();
     program.add(2, 2, 1).b(loop);  // what the storm keeps from running
@@ -111,11 +113,14 @@ TEST_P(InterruptLoopTest, SkippedRoundsEndEveryStopAsRunningThemWould) {
     EXPECT_EQ(a.resets, b.resets);
   }
   EXPECT_EQ(running.instructionsRepeated(), 0u);
-  if (armWatchdog) EXPECT_GE(running.diagnostics().count("watchdog reset"), 7u);
-  if (storm.changesNothing)
+  if (armWatchdog) {
+    EXPECT_GE(running.diagnostics().count("watchdog reset"), 7u);
+  }
+  if (storm.changesNothing) {
     EXPECT_GT(skipping.instructionsRepeated(), skipping.instructionsRetired() * 9 / 10);
-  else
+  } else {
     EXPECT_EQ(skipping.instructionsRepeated(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, InterruptLoopTest, ::testing::Combine(::testing::ValuesIn(storms()), ::testing::Bool()),

@@ -29,7 +29,8 @@ class PwmTimerTest : public ::testing::Test {
  protected:
   PwmTimerTest() {
     diagnostics.setEcho(false);
-    pwm.addToutListener([this](int n, bool level, Time when) { edges.push_back({n, level, when}); });
+    pwm.addToutListener([this](int n, bool level, Time when) { edges.push_back({n, level, when}); },
+                        [this](int) { return watching; });
   }
   std::uint32_t rd(std::string_view name) { return readRegister(pwm, name); }
   void wr(std::string_view name, std::uint32_t value) { writeRegister(pwm, name, value); }
@@ -68,6 +69,7 @@ class PwmTimerTest : public ::testing::Test {
   InterruptController intc{diagnostics};
   PwmTimer pwm{scheduler, diagnostics, clocks, intc};
   std::vector<Edge> edges;
+  bool watching = true;  // whether the recorder watches the outputs
 };
 
 // At 101.25 MHz one counter clock (prescaler 16, divider 8) is 128 PCLK
@@ -331,6 +333,30 @@ TEST_F(PwmTimerTest, AStandingRequestQuietsTheTimerUntilItIsClearedOrWritten) {
   at(s + 1035 * us);
   EXPECT_TRUE(pending(1));
   EXPECT_EQ(edges, (std::vector<Edge>{{1, true, s}}));
+}
+
+// Edges nobody watches do not keep a timer with a standing request busy;
+// once watched again, its output is where it would have been.
+TEST_F(PwmTimerTest, AnUnwatchedOutputQuietsItsTimerWhileTheRequestStands) {
+  watching = false;
+  at(9 * us);
+  microsecondTimer1(1, 0, kReload1);  // 2 us periods: low, then high
+  const Time s = scheduler.now();
+  at(s + 4 * us);
+  EXPECT_EQ(scheduler.nextDue(), kNever);
+  at(s + 1001 * us);
+  EXPECT_EQ(rd("TCNTO1"), 0u);
+  watching = true;
+  pwm.watchesChanged();
+  at(s + 1003 * us);
+  EXPECT_TRUE(pending(1));
+  EXPECT_EQ(edges, (std::vector<Edge>{{1, true, s + 1 * us},
+                                      {1, false, s + 2 * us},
+                                      {1, true, s + 3 * us},
+                                      {1, false, s + 4 * us},
+                                      {1, true, s + 1001 * us},
+                                      {1, false, s + 1002 * us},
+                                      {1, true, s + 1003 * us}}));
 }
 
 TEST_F(PwmTimerTest, PclkChangeKeepsTheCountAndContinuesAtTheNewRate) {
