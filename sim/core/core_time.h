@@ -25,13 +25,22 @@ class CoreTime {
   Time now() const { return at(retired_); }
 
   // The first instruction boundary at or after `t`, as a count since power-on.
+  // The last answer is kept: the run loop asks for the same event again and again.
   std::uint64_t boundaryAtOrAfter(Time t) const {
-    const Time from = now();
-    if (t <= from) return retired_;
-    const unsigned __int128 span = static_cast<unsigned __int128>(t - base_) << 32;
-    std::uint64_t n = static_cast<std::uint64_t>(span / periodQ32_);
-    while (at(retiredAtBase_ + n) < t) ++n;  // the division rounds down
-    return retiredAtBase_ + n;
+    if (t <= now()) return retired_;
+    if (t != askedFor_ || askedEpoch_ != epoch_) {
+      const unsigned __int128 span = static_cast<unsigned __int128>(t - base_) << 32;
+      std::uint64_t n = static_cast<std::uint64_t>(span / periodQ32_);
+      while (at(retiredAtBase_ + n) < t) ++n;  // the division rounds down
+      askedFor_ = t;
+      askedEpoch_ = epoch_;
+      answer_ = retiredAtBase_ + n;
+    }
+    return answer_;
+  }
+  // Whole instructions in `span` of time at the current clock (rounded down).
+  std::uint64_t instructionsIn(Time span) const {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(span) * hz_ / kSecond);
   }
 
   // A new core clock from now on.
@@ -52,6 +61,7 @@ class CoreTime {
   void rebase() {
     base_ = now();
     retiredAtBase_ = retired_;
+    ++epoch_;
   }
 
   std::uint64_t retired_ = 0;
@@ -59,6 +69,9 @@ class CoreTime {
   Time base_ = 0;
   std::uint64_t hz_ = 0;
   unsigned __int128 periodQ32_ = 1;  // picoseconds per instruction, 32 fraction bits
+  std::uint64_t epoch_ = 0;          // counts rebases: a kept answer is good for one epoch
+  mutable Time askedFor_ = 0;
+  mutable std::uint64_t askedEpoch_ = ~std::uint64_t{0}, answer_ = 0;
 };
 
 }  // namespace s3c2440

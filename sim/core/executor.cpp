@@ -121,7 +121,7 @@ void Executor::afterReset() {
   sdramChanged_ = true;
   applySdramState();
   updateClock();
-  serviceAt_ = 0;
+  requestService();
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +159,8 @@ void Executor::updateClock() {
   const std::uint64_t hz = board_.clocks().coreClock(cpu_.fastBus());
   if (hz == time_.clockHz()) return;
   time_.setClock(hz);
-  serviceAt_ = 0;  // the budget to the next event changed
+  sliceInstructions_ = std::max<std::uint64_t>(1, time_.instructionsIn(kSlice));
+  requestService();  // the budget to the next event changed
 }
 
 void Executor::clockChanged() {
@@ -176,13 +177,16 @@ void Executor::scheduleService() {
   if (limits_ && limits_->instructions != ~std::uint64_t{0})
     exact = std::min(exact, runStartRetired_ + limits_->instructions);
   exactAt_ = exact;
-  std::uint64_t at = std::min(exact, time_.boundaryAtOrAfter(time_.now() + kSlice));
+  std::uint64_t at = std::min(exact, time_.retired() + sliceInstructions_);
   // A request held back by the core's mask bits is taken as soon as the
-  // guest clears them: look again after every block.
-  const std::uint32_t cpsr = cpu_.cpsr();
-  const InterruptController& intc = board_.intc();
-  if ((intc.irqLine() && (cpsr & kCpsrI)) || (intc.fiqLine() && (cpsr & kCpsrF)) || modeObserver_) at = 0;
-  if (resetPending_ || sdramChanged_ || stopRequested_ || poll_.provenLoop()) at = 0;
+  // guest clears them: look at them after every block.
+  std::uint64_t masked = 0;
+  if (requestHeldBack()) {
+    masked = at;
+    at = 0;
+  }
+  if (resetPending_ || sdramChanged_ || stopRequested_ || poll_.provenLoop() || modeObserver_) at = masked = 0;
+  maskedUntil_ = masked;
   serviceAt_ = at;
 }
 
@@ -294,7 +298,9 @@ void Executor::lookAtBlock(std::uint32_t address) {
 }
 
 void Executor::blockStarts(std::uint32_t address) {
-  if (time_.retired() >= serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address))) {
+  const bool spin = blockInstructions_ == 1 && branchToSelf(address);
+  const bool onlyMasked = time_.retired() + blockInstructions_ <= maskedUntil_ && !requestTakeable();
+  if ((time_.retired() >= serviceAt_ && !onlyMasked) || spin) {
     boundary(address, true);
     if (restart_ || stop_) return;
   }
@@ -321,7 +327,7 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
     board_.reset(cause);
     return scheduleService();
   }
-  updateClock();
+  if (controlChanged_) updateClock();  // clock changes come through clockChanged()
   if (sdramChanged_) applySdramState();
   noteMode();
   if (!engineFault_.empty()) stop(StopReason::Fault, std::exchange(engineFault_, {}));
@@ -465,6 +471,22 @@ bool Executor::takeInterrupt(std::uint32_t pc) {
   if (entryNeeded)
     interruptRound_ = interruptLoop_.noteEntry(pc, interrupted, cpu_.reg(13), time_.retired()).value_or(0);
   return true;
+}
+
+// A request waits behind the core's mask bits.
+bool Executor::requestHeldBack() {
+  const InterruptController& intc = board_.intc();
+  if (!intc.irqLine() && !intc.fiqLine()) return false;
+  const std::uint32_t cpsr = cpu_.cpsr();
+  return (intc.irqLine() && (cpsr & kCpsrI)) || (intc.fiqLine() && (cpsr & kCpsrF));
+}
+
+// A request the core's mask bits let through.
+bool Executor::requestTakeable() {
+  const InterruptController& intc = board_.intc();
+  if (!intc.irqLine() && !intc.fiqLine()) return false;
+  const std::uint32_t cpsr = cpu_.cpsr();
+  return (intc.irqLine() && !(cpsr & kCpsrI)) || (intc.fiqLine() && !(cpsr & kCpsrF));
 }
 
 // Nothing watches the core instruction by instruction or mode by mode.

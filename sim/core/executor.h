@@ -50,7 +50,7 @@ class Executor final : public ExecutionControl {
   Stop step() override;
   void requestStop() override {
     stopRequested_ = true;
-    serviceAt_ = 0;
+    requestService();
   }
   void addBreakpoint(std::uint32_t address) override;
   void removeBreakpoint(std::uint32_t address) override;
@@ -70,7 +70,10 @@ class Executor final : public ExecutionControl {
 
   // From the board's wiring.
   void mapDevices(const std::vector<Peripheral*>& devices);
-  void requestService() { serviceAt_ = 0; }
+  void requestService() {
+    maskedUntil_ = 0;
+    serviceAt_ = 0;
+  }
   void enterIdle();                       // CLKCON IDLE: the core stops until an interrupt request
   void enterSleep();                      // CLKCON SLEEP
   void requestReset(ResetCause cause);    // done at the next boundary
@@ -96,7 +99,7 @@ class Executor final : public ExecutionControl {
   void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { swiHandler_ = std::move(handler); }
   void hostInputArrived() {
     hostInputArrived_ = true;
-    serviceAt_ = 0;
+    requestService();
   }
 
   void setIrqLineObserver(std::function<void(Time, bool)> observer) { irqObserver_ = std::move(observer); }
@@ -154,6 +157,8 @@ class Executor final : public ExecutionControl {
   void enterException(Exception e, std::uint32_t returnLink);
   bool haltedForGood() const;
   bool unobserved() const;
+  bool requestHeldBack();
+  bool requestTakeable();
   bool transmitting();  // a UART frame is on the wire
   bool branchToSelf(std::uint32_t pc);
   void handleEngineError(uc_err err);
@@ -209,6 +214,10 @@ class Executor final : public ExecutionControl {
 
   // The block hook looks at the board once the instruction count reaches this; 0 asks at the next block.
   volatile std::uint64_t serviceAt_ = 0;
+  // While a request waits only for the core's mask bits, the blocks that end
+  // by this count need no more than a look at those bits.
+  volatile std::uint64_t maskedUntil_ = 0;
+  std::uint64_t sliceInstructions_ = 1;  // kSlice at the current clock
   std::uint64_t exactAt_ = 0;  // the next boundary that must fall on its exact instruction (event, limit)
   std::optional<std::uint64_t> until_;  // run the next engine call only up to this address
   std::optional<Restart> restart_;      // a hook stopped the engine: where to go on

@@ -88,7 +88,7 @@ TEST(RecordingTest, AKilledRunLeavesReadableFiles) {
   const std::string vcd = tempFile("killed.vcd"), wav = tempFile("killed.wav");
   const pid_t pid = startSim({"--seconds", "60", "--vcd", vcd, "--wav", wav, firmware("rtc_alarm.elf")},
                              tempFile("stdout"), tempFile("stderr"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // board time follows the wall clock
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // board time follows the wall clock
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -97,7 +97,7 @@ TEST(RecordingTest, AKilledRunLeavesReadableFiles) {
   std::string channels;
   const auto rows = csvRows(sigrokCsv(vcd), channels);
   EXPECT_NE(channels.find("(14/14)"), std::string::npos) << slurp(vcd).substr(0, 400);
-  EXPECT_GE(rows.size(), 100000u) << "at least 1 s of the 2.5 s run";
+  EXPECT_GE(rows.size(), 100000u) << "at least 1 s of the 1.5 s run";
 
   const std::string stat = shell("sox " + wav + " -n stat");
   EXPECT_GE(field(stat, "Length \\(seconds\\)"), 1.0) << stat;

@@ -230,7 +230,7 @@ TEST(GdbClient, DetachLeavesTheRunGoingOnAsIfGdbHadNeverBeenThere) {
 
 TEST(GdbClient, OneClientAtATimeAndTheNextIsServed) {
   Emulator sim({"--gdb-wait"});
-  auto first = startGdb(sim.port(), {"shell sleep 2", "detach"});
+  auto first = startGdb(sim.port(), {"shell sleep 1", "detach"});
   ASSERT_TRUE(sim.process().waitForErr("client connected"));
   const std::string second = gdbBatch(sim.port(), {"info registers pc"});
   EXPECT_THAT(second, HasSubstr("another gdb is already attached to this board; only one client at a time"));
