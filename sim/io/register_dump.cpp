@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <memory>
+#include <set>
+#include <tuple>
 
 #include "core/board.h"
 
@@ -69,7 +72,15 @@ std::string registerDump(Board& board) {
 }
 
 void dumpRegistersOnAborts(Board& board, std::FILE* out) {
-  board.setFaultObserver([&board, out](Exception e) {
+  auto dumped = std::make_shared<std::set<std::tuple<Exception, std::uint32_t, std::uint32_t>>>();
+  board.setFaultObserver([&board, out, dumped](Exception e) {
+    const Cpu& cpu = board.cpu();
+    if (dumped->size() > kMaxRegisterDumps || !dumped->insert({e, cpu.lr(), cpu.spsr() & kCpsrModeMask}).second)
+      return;
+    if (dumped->size() > kMaxRegisterDumps) {
+      fmt::print(out, "{} register dumps shown; the faults that follow are only counted\n", kMaxRegisterDumps);
+      return;
+    }
     const char* what = e == Exception::DataAbort       ? "data abort"
                        : e == Exception::PrefetchAbort ? "prefetch abort"
                                                        : "undefined instruction";

@@ -21,9 +21,12 @@ std::string describeStatus(std::uint32_t psr);
 std::string registerDump(Cpu& cpu, const std::function<std::string(std::uint32_t)>& where);
 std::string registerDump(Board& board);
 
-// Prints the dump to `out` each time the core takes an abort or an
-// undefined instruction: in the exception's mode, so lr names the faulting
+// Prints the dump to `out` when the core takes an abort or an undefined
+// instruction: in the exception's mode, so lr names the faulting
 // instruction (+8 for a data abort, +4 otherwise) and spsr the state before.
+// Only the first fault of its kind at each instruction is dumped (its
+// diagnostic counts the repeats), and at most kMaxRegisterDumps in a run.
+inline constexpr std::size_t kMaxRegisterDumps = 32;
 void dumpRegistersOnAborts(Board& board, std::FILE* out);
 
 }  // namespace s3c2440

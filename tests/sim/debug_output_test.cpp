@@ -78,6 +78,28 @@ TEST_F(DebugOutputTest, AnAbortDumpsTheRegistersAtTheFaultingInstruction) {
   EXPECT_THAT(dump, HasSubstr("  sp_abt 00000000  lr_abt 00000110"));
 }
 
+// A fault in a loop is dumped once (its diagnostic counts the repeats), and
+// a run of faults at ever new instructions stops being dumped after a while.
+TEST_F(DebugOutputTest, EachFaultingInstructionIsDumpedOnceAndDumpsAreBounded) {
+  board.write32(0x04, 0xE1B0F00E);  // undefined vector: movs pc, lr (on to the next instruction)
+  std::vector<std::uint32_t> code(40, 0xE7F000F0);  // 40 undefined instructions
+  code.push_back(0xEAFFFFD6);                      // b 0x100: round again
+  program(code);
+  MemoryFile out;
+  dumpRegistersOnAborts(board, out.file);
+  runFor(50 * 41 * 2);  // fifty rounds
+  const std::string text = out.text();
+  std::size_t dumps = 0;
+  for (std::size_t at = text.find("after the undefined instruction"); at != std::string::npos;
+       at = text.find("after the undefined instruction", at + 1))
+    ++dumps;
+  EXPECT_EQ(dumps, kMaxRegisterDumps);
+  EXPECT_THAT(text, HasSubstr(fmt::format("{} register dumps shown; the faults that follow are only counted\n",
+                                          kMaxRegisterDumps)));
+  EXPECT_LT(text.size(), 600 * kMaxRegisterDumps);
+  EXPECT_GE(board.diagnostics().count("undefined instruction"), 40u * 50);
+}
+
 TEST(RegisterDump, StatusWordsSpellOutModeAndFlags) {
   EXPECT_EQ(describeStatus(0x600000D3), "[ svc I F nZCv ]");
   EXPECT_EQ(describeStatus(0x80000030), "[ usr T Nzcv ]");
