@@ -66,8 +66,9 @@ Cpu::Cpu() {
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "select the TI925T core");
   // 32 MiB of translated code instead of the default 1 GiB: the firmware's
   // hot code is a few hundred KiB, and setting the large one up is a third
-  // of a process's start-up. A guest that fills it only has it flushed.
-  check(uc_ctl_set_tcg_buffer_size(uc_, 32u << 20), "size the translation buffer");
+  // of a process's start-up. A guest that fills it only has it flushed
+  // (by the executor, core/translation_budget.h).
+  check(uc_ctl_set_tcg_buffer_size(uc_, kTranslationBufferBytes), "size the translation buffer");
 }
 
 Cpu::~Cpu() {

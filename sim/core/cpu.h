@@ -29,6 +29,8 @@ inline constexpr std::uint32_t kCp15BusModeMask = 3u << 30;  // 00 fast bus, 11 
 
 class Cpu {
  public:
+  static constexpr std::size_t kTranslationBufferBytes = 32u << 20;
+
   Cpu();
   ~Cpu();
   Cpu(const Cpu&) = delete;

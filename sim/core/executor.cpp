@@ -94,6 +94,7 @@ void Executor::codeLoaded(const ElfImage& image) {
   poll_.codeChanged();
   interruptLoop_.codeChanged();
   board_.memory().dropTranslations(cpu_.engine());
+  translations_.dropped(0, std::uint64_t{1} << 32);
 }
 
 void Executor::codeChanged(std::uint32_t address, std::size_t length) {
@@ -103,7 +104,15 @@ void Executor::codeChanged(std::uint32_t address, std::size_t length) {
   modeCache_.fill({});
   poll_.codeChanged();
   interruptLoop_.codeChanged();
-  uc_ctl_remove_cache(cpu_.engine(), address, address + length);
+  dropCode(address, address + length);
+}
+
+// Drops the translations of [begin, end). The blocks translated again are
+// counted when they next run: they look new to the mode cache.
+void Executor::dropCode(std::uint32_t begin, std::uint64_t end) {
+  uc_ctl_remove_cache(cpu_.engine(), begin, end);
+  translations_.dropped(begin, end);
+  modeCache_.fill({});
 }
 
 void Executor::afterReset() {
@@ -211,11 +220,15 @@ Stop Executor::run(const RunLimits& limits) {
     const std::uint64_t until = until_.value_or(kNoUntil);
     until_.reset();
     blockInstructions_ = 0;
+    if (flushDue_) flushTranslations();
     const uc_err err = uc_emu_start(cpu_.engine(), pc, until, 0, 0);
     interruptLoop_.breakRound();
     // A block cut short at `until` stays translated so; dropped, the full
     // block comes back instead of running as two blocks from then on.
-    if (until != kNoUntil) uc_ctl_remove_cache(cpu_.engine(), pc & ~1u, until);
+    if (until != kNoUntil) {
+      if (translations_.charge(static_cast<std::uint32_t>(until - (pc & ~1u)))) flushDue_ = true;  // the cut block
+      dropCode(pc & ~1u, until);
+    }
     if (err != UC_ERR_OK) {
       restart_.reset();
       handleEngineError(err);
@@ -261,6 +274,14 @@ void Executor::stopEngine(std::uint32_t pc, bool boundary) {
   uc_emu_stop(cpu_.engine());
 }
 
+// Between runs only: the engine cannot flush its buffer safely in one.
+void Executor::flushTranslations() {
+  flushDue_ = false;
+  uc_ctl_flush_tb(cpu_.engine());
+  translations_.flushed();
+  modeCache_.fill({});  // each block's next run is a miss again, counted anew
+}
+
 void Executor::retireUpTo(std::uint32_t pc) {
   time_.retire(indexInBlock(pc));
   blockInstructions_ = 0;
@@ -289,6 +310,10 @@ void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 
 void Executor::newBlock(std::uint32_t address, std::uint32_t size) {
   enterBlock(address, size, learnMode(address));
+  if (translations_.spent(address, size)) {
+    flushDue_ = true;
+    return stopEngine(address, false);  // the block runs after the flush
+  }
   lookAtBlock(address);
 }
 
@@ -707,7 +732,7 @@ void Executor::addBreakpoint(std::uint32_t address) {
   uc_hook hook;
   uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onBreakpoint), this, address, address);
   breakpoints_[address] = hook;
-  uc_ctl_remove_cache(cpu_.engine(), address, address + 4);
+  dropCode(address, address + 4);
 }
 
 void Executor::removeBreakpoint(std::uint32_t address) {
@@ -715,7 +740,7 @@ void Executor::removeBreakpoint(std::uint32_t address) {
   if (it == breakpoints_.end()) return;
   uc_hook_del(cpu_.engine(), it->second);
   breakpoints_.erase(it);
-  uc_ctl_remove_cache(cpu_.engine(), address, address + 4);
+  dropCode(address, address + 4);
 }
 
 void Executor::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
@@ -780,6 +805,8 @@ void Executor::setExactMode() {
     everyInstruction_.reset();
   }
   board_.memory().dropTranslations(cpu_.engine());
+  modeCache_.fill({});
+  translations_.dropped(0, std::uint64_t{1} << 32);
 }
 
 void Executor::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {

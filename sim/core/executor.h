@@ -31,6 +31,7 @@
 #include "core/fault_locator.h"
 #include "core/interrupt_loop.h"
 #include "core/poll_detector.h"
+#include "core/translation_budget.h"
 #include "peripherals/peripheral.h"
 
 namespace s3c2440 {
@@ -169,6 +170,8 @@ class Executor final : public ExecutionControl {
   [[gnu::noinline]] unsigned learnMode(std::uint32_t address);
   [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
   [[gnu::noinline]] void newBlock(std::uint32_t address, std::uint32_t size);
+  void flushTranslations();
+  void dropCode(std::uint32_t begin, std::uint64_t end);
   void enterBlock(std::uint32_t address, std::uint32_t size, unsigned shift) {
     blockInstructions_ = size >> shift;
     blockAddress_ = address;
@@ -198,6 +201,8 @@ class Executor final : public ExecutionControl {
   CoreTime time_;
   PollDetector poll_;
   InterruptLoop interruptLoop_;
+  TranslationBudget translations_{Cpu::kTranslationBufferBytes};
+  bool flushDue_ = false;  // the translation buffer is flushed before the engine runs again
   std::uint64_t interruptRound_ = 0;
   std::uint64_t repeated_ = 0;  // instructions of a proven interrupt round, to be skipped
   AccessSites accessSites_;

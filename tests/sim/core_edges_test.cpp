@@ -1,6 +1,7 @@
 // The core at its edges: Thumb code takes the board time of the
-// instructions it runs, 64 MiB of straight-line code runs through, and
-// self-modifying code runs what it wrote.
+// instructions it runs, 64 MiB of straight-line code and far more blocks
+// than the translation buffer holds run through, and self-modifying code
+// runs what it wrote.
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
@@ -84,6 +85,28 @@ TEST_F(CoreEdges, SixtyFourMebibytesOfStraightLineCodeRunThrough) {
   ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
   EXPECT_EQ(stop.pc, last);
   EXPECT_EQ(board.instructionsRetired(), Board::kSdramSize / 4 - 1);
+}
+
+// Far more small blocks than the translation buffer holds, run in stretches
+// that stop at uneven instruction counts (each stop cuts a block short): the
+// buffer fills again and again, and the engine must never fill it mid-run
+// (Unicorn 2.1.1 then crashes chaining into a flushed block).
+TEST_F(CoreEdges, ManyMoreBlocksThanTheTranslationBufferHoldsRunThrough) {
+  board.memctl().prepareAsLoader();
+  board.advanceIdle(board.now());
+  constexpr std::uint32_t kBlocks = 3 << 16;  // add r0, r0, #1; b next: 196,608 blocks
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t i = 0; i < kBlocks; ++i) chain.insert(chain.end(), {0xE2800001, 0xEAFFFFFF});
+  chain.push_back(kBranchToSelf);
+  board.writeMemory(Board::kSdramBase, chain.data(), chain.size() * 4);
+  board.cpu().setPc(Board::kSdramBase);
+  std::uint64_t done = 0;
+  for (std::uint64_t stretch = 1; done < 2 * kBlocks; stretch = stretch * 7 % 1999 + 1) {
+    ASSERT_EQ(runFor(stretch).reason, StopReason::InstructionLimit);
+    done += stretch;
+    ASSERT_EQ(board.instructionsRetired(), done);
+  }
+  EXPECT_EQ(board.cpu().reg(0), kBlocks) << "every add ran once";
 }
 
 // The guest stores a new instruction over one it ran before, then runs it again.
