@@ -41,16 +41,31 @@ void Diagnostics::summarize(Entry& e) {
 void Diagnostics::report(Severity severity, std::string_view source, std::string text) {
   const Time now = scheduler_.now();
   ++total_;
-  history_.push_back({now, severity, std::string(source), text});
-  if (history_.size() > kHistory) history_.pop_front();
-
-  std::string key = fmt::format("{}\x1f{}\x1f{}", static_cast<int>(severity), source, text);
-  auto it = messages_.find(key);
-  if (it == messages_.end()) {
-    if (messages_.size() >= kDistinct) dropLeastRecent();
-    it = messages_.emplace(std::move(key), Entry{severity, std::string(source), std::move(text)}).first;
+  if (history_.size() < kHistory) {
+    history_.push_back({now, severity, std::string(source), text});
+  } else {  // the oldest report's strings take the new one: no allocation once the history is full
+    Diagnostic reused = std::move(history_.front());
+    history_.pop_front();
+    reused.time = now;
+    reused.severity = severity;
+    reused.source.assign(source);
+    reused.text.assign(text);
+    history_.push_back(std::move(reused));
   }
-  Entry& e = it->second;
+
+  // A guest in a loop repeats the latest message: found without a look-up.
+  Entry* latest = last_ && last_->severity == severity && last_->source == source && last_->text == text ? last_
+                                                                                                          : nullptr;
+  if (!latest) {
+    std::string key = fmt::format("{}\x1f{}\x1f{}", static_cast<int>(severity), source, text);
+    auto it = messages_.find(key);
+    if (it == messages_.end()) {
+      if (messages_.size() >= kDistinct) dropLeastRecent();
+      it = messages_.emplace(std::move(key), Entry{severity, std::string(source), std::move(text)}).first;
+    }
+    latest = &it->second;
+  }
+  Entry& e = *latest;
   if (now >= nextSweep_) {  // repetitions still going on are summed up once a second
     summarizeAll();
     nextSweep_ = now + kSummaryInterval;
