@@ -37,6 +37,14 @@ class PwmTimerTest : public ::testing::Test {
   void at(Time t) { scheduler.advanceTo(t); }
   bool pending(int timer) const { return intc.srcpnd() & (1u << (kIntTimer0 + timer)); }
   void clearPending() { writeRegister(intc, "SRCPND", intc.srcpnd()); }
+  // The request is cleared now and comes again exactly at `t`.
+  void expectNextRequestAt(int timer, Time t) {
+    clearPending();
+    at(t - 1);
+    EXPECT_FALSE(pending(timer));
+    at(t);
+    EXPECT_TRUE(pending(timer));
+  }
 
   // PCLK 101.25 MHz: FCLK 405 MHz with HCLK = PCLK = FCLK/4, as the demonstration runs.
   void demoClocks() {
@@ -316,22 +324,14 @@ TEST_F(PwmTimerTest, AStandingRequestQuietsTheTimerUntilItIsClearedOrWritten) {
   EXPECT_EQ(scheduler.nextDue(), kNever) << "the second period end found its request standing";
   at(s + 1003 * us);
   EXPECT_EQ(rd("TCNTO1"), 6u);
-  clearPending();
-  at(s + 1010 * us - 1);
-  EXPECT_FALSE(pending(1));
-  at(s + 1010 * us);
-  EXPECT_TRUE(pending(1));
+  expectNextRequestAt(1, s + 1010 * us);
   at(s + 1025 * us);
   EXPECT_EQ(scheduler.nextDue(), kNever);
   wr("TCNTB1", 4);  // reaches the counter at the reload at s + 1030 us
   EXPECT_EQ(rd("TCNTO1"), 4u);
   at(s + 1032 * us);
   EXPECT_EQ(rd("TCNTO1"), 2u);
-  clearPending();
-  at(s + 1035 * us - 1);
-  EXPECT_FALSE(pending(1));
-  at(s + 1035 * us);
-  EXPECT_TRUE(pending(1));
+  expectNextRequestAt(1, s + 1035 * us);
   EXPECT_EQ(edges, (std::vector<Edge>{{1, true, s}}));
 }
 
