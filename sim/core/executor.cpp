@@ -203,7 +203,10 @@ void Executor::scheduleService() {
 // Run loop
 
 Stop Executor::run(const RunLimits& limits) {
-  limits_ = &limits;
+  // Board time ends at kEndOfTime; a run without a time limit stops there.
+  runLimits_ = limits;
+  runLimits_.until = std::min(limits.until, kEndOfTime);
+  limits_ = &runLimits_;
   runStartRetired_ = time_.retired();
   runStartPc_ = cpu_.pc();
   stop_.reset();
@@ -363,7 +366,7 @@ void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
     stop(StopReason::Watchpoint);
     stop_->watch = std::exchange(watchHit_, std::nullopt);
   } else if (time_.retired() - runStartRetired_ >= limits_->instructions) stop(StopReason::InstructionLimit);
-  else if (time_.now() >= limits_->until) stop(StopReason::TimeLimit);
+  else if (time_.now() >= limits_->until) stop(StopReason::TimeLimit, endOfTime());
   else if (swiReturn_) {
     if (inBlockHook) return stopEngine(pc, true);
     const std::uint32_t back = *std::exchange(swiReturn_, std::nullopt);
@@ -451,7 +454,7 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     takeHostInput();
     if (stop_ || resetPending_ || sdramChanged_) return;  // the next boundary applies them
     if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
-    if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit);
+    if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit, endOfTime());
     if (polling) {
       poll_.forget();  // let the loop read its register again
       return;
@@ -512,6 +515,13 @@ bool Executor::requestTakeable() {
   if (!intc.irqLine() && !intc.fiqLine()) return false;
   const std::uint32_t cpsr = cpu_.cpsr();
   return (intc.irqLine() && !(cpsr & kCpsrI)) || (intc.fiqLine() && !(cpsr & kCpsrF));
+}
+
+// What a time limit says when it is the end of board time itself.
+std::string Executor::endOfTime() const {
+  if (limits_->until < kEndOfTime) return {};
+  return fmt::format("board time ends at {:.0f} s (about {:.0f} days): 64-bit picoseconds go no further",
+                     toSeconds(kEndOfTime), toSeconds(kEndOfTime) / 86400);
 }
 
 // Nothing watches the core instruction by instruction or mode by mode.

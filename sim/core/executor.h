@@ -158,6 +158,7 @@ class Executor final : public ExecutionControl {
   void enterException(Exception e, std::uint32_t returnLink);
   bool haltedForGood() const;
   bool unobserved() const;
+  std::string endOfTime() const;
   bool requestHeldBack();
   bool requestTakeable();
   bool transmitting();  // a UART frame is on the wire
@@ -229,7 +230,8 @@ class Executor final : public ExecutionControl {
   bool inBlockHook_ = false;            // the boundary runs inside the engine: a PC it writes is a jump, no stop may go with it
 
   // Run state.
-  const RunLimits* limits_ = nullptr;
+  const RunLimits* limits_ = nullptr;  // the run's limits (runLimits_) while a run goes on
+  RunLimits runLimits_;
   std::uint64_t runStartRetired_ = 0;
   std::uint32_t runStartPc_ = 0;
   std::optional<Stop> stop_;

@@ -15,6 +15,9 @@ inline constexpr Time kMicrosecond = 1000 * kNanosecond;
 inline constexpr Time kMillisecond = 1000 * kMicrosecond;
 inline constexpr Time kSecond = 1000 * kMillisecond;
 inline constexpr Time kNever = ~Time{0};
+// The last instant a run reaches: an hour short of the end of 64 bits, so
+// that every event the board schedules ahead of it still has an instant.
+inline constexpr Time kEndOfTime = kNever - 3600 * kSecond;
 
 // Duration of `cycles` periods of a clock of `hz`, rounded down to a picosecond.
 inline constexpr Time cyclesToTime(std::uint64_t cycles, std::uint64_t hz) {

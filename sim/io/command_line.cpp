@@ -25,8 +25,8 @@ Parsed<Time> parseSeconds(std::string_view text) {
     return Parsed<Time>{fmt::format("'{}' is not a number of seconds board time can run: {}", s, why)};
   };
   const auto tooLong = [&] {
-    return refuse(fmt::format("board time holds at most {:.0f} s (about {:.1f} days)", toSeconds(kNever - 1),
-                              toSeconds(kNever - 1) / 86400));
+    return refuse(fmt::format("board time holds at most {:.0f} s (about {:.1f} days)", toSeconds(kEndOfTime),
+                              toSeconds(kEndOfTime) / 86400));
   };
   char* end = nullptr;
   errno = 0;
@@ -37,9 +37,8 @@ Parsed<Time> parseSeconds(std::string_view text) {
   if (std::isnan(v)) return refuse("it is not a number");
   if (!(v > 0)) return refuse("it must be positive");
   if (std::isinf(v)) return tooLong();
-  // kNever marks "no limit", so the last instant a run can stop at is one picosecond before it.
   const long double picoseconds = std::round(v * static_cast<long double>(kSecond));
-  if (picoseconds >= static_cast<long double>(kNever)) return tooLong();
+  if (picoseconds > static_cast<long double>(kEndOfTime)) return tooLong();
   if (picoseconds < 1) return refuse("it is shorter than board time's step of 1 ps");
   return Parsed<Time>{static_cast<Time>(picoseconds)};
 }

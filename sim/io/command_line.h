@@ -23,7 +23,7 @@ struct Parsed {
 };
 
 // A positive, finite number of seconds ("20", "1.5", "2e3") that board time
-// can hold: picoseconds in 64 bits, so at most about 213 days.
+// can hold: picoseconds in 64 bits, up to kEndOfTime, about 213 days.
 Parsed<Time> parseSeconds(std::string_view text);
 
 // A 32-bit address, decimal or 0x-hexadecimal, word-aligned (ARM code is

@@ -25,7 +25,7 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
       {{}, "IMAGE is required"},
       {{"--fin", "5", image}, "--fin"},
       {{"--seconds", "1.9e7", image}, "'1.9e7'"},
-      {{"--seconds", "18446745", image}, "at most 18446744 s"},
+      {{"--seconds", "18443145", image}, "at most 18443144 s"},
       {{"--seconds", "1e400", image}, "'1e400'"},
       {{"--seconds", "inf", image}, "'inf'"},
       {{"--seconds", "nan", image}, "'nan' is not a number of seconds board time can run: it is not a number"},

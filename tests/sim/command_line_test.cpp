@@ -18,7 +18,7 @@ TEST(CommandLineValues, SecondsBecomeExactBoardTime) {
       {"1e-12", 1},
       {".5", 500 * kMillisecond},
       {"86400", 86400 * kSecond},
-      {"18446744", 18446744 * kSecond},  // the last whole second board time holds
+      {"18443144", 18443144 * kSecond},  // the last whole second board time reaches (kEndOfTime)
   };
   for (const auto& c : cases) {
     const auto p = parseSeconds(c.text);
@@ -32,8 +32,8 @@ TEST(CommandLineValues, SecondsBoardTimeCannotRunAreRefused) {
     const char* text;
     const char* why;
   } cases[] = {
-      {"1.9e7", "board time holds at most 18446744 s (about 213.5 days)"},
-      {"18446744.1", "board time holds at most"},
+      {"1.9e7", "board time holds at most 18443144 s (about 213.5 days)"},
+      {"18443144.1", "board time holds at most"},
       {"1e400", "board time holds at most"},
       {"inf", "board time holds at most"},
       {"nan", "it is not a number"},

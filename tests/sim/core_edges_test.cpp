@@ -109,6 +109,22 @@ TEST_F(CoreEdges, ManyMoreBlocksThanTheTranslationBufferHoldsRunThrough) {
   EXPECT_EQ(board.cpu().reg(0), kBlocks) << "every add ran once";
 }
 
+// A run without a time limit ends where board time ends, an hour short of
+// the end of 64-bit picoseconds, with the watchdog's time-outs still coming:
+// nothing is scheduled past the end and wraps around.
+TEST_F(CoreEdges, ARunWithoutATimeLimitStopsWhereBoardTimeEnds) {
+  program({kBranchToSelf});
+  board.advanceIdle(kEndOfTime - 10 * kSecond);
+  board.watchdog().write(0x08, 4, 0x8000);  // WTCNT, and WTDAT for each reload: 43.7 ms at 12 MHz / 16
+  board.watchdog().write(0x04, 4, 0x8000);
+  board.watchdog().write(0x00, 4, 0x24);  // WTCON: on, interrupt, no reset
+  const Stop stop = board.run(RunLimits{});
+  EXPECT_EQ(stop.reason, StopReason::TimeLimit) << stop.message;
+  EXPECT_GE(stop.time, kEndOfTime);
+  EXPECT_LT(stop.time, kEndOfTime + kMicrosecond);
+  EXPECT_NE(stop.message.find("board time ends at 18443144 s"), std::string::npos) << stop.message;
+}
+
 // The guest stores a new instruction over one it ran before, then runs it again.
 TEST_F(CoreEdges, SelfModifyingCodeRunsWhatItWrote) {
   constexpr std::uint32_t kSram = Board::kSramBase;

@@ -27,7 +27,7 @@ TEST(DiagnosticsTest, ARepeatedMessageIsPrintedOnceAndSummedUpWhenItEnds) {
     Diagnostics diagnostics(scheduler);
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 240000; ++i) {
-      scheduler.setNow(Time{i} * kSecond / 240000);
+      scheduler.setNow(static_cast<Time>(i) * kSecond / 240000);
       diagnostics.guestError("cpu", "data abort at 0x00000010 reading 0x60000000");
     }
     scheduler.setNow(kSecond + kSecond / 2);
