@@ -90,11 +90,9 @@ void Executor::codeLoaded(const ElfImage& image) {
   for (const auto& segment : image.segments())
     if (segment.flags & 1 /* PF_X */) watchControlInstructions(segment.vaddr, segment.data.data(), segment.data.size());
   idleCache_.fill(0);
-  modeCache_.fill({});
   poll_.codeChanged();
   interruptLoop_.codeChanged();
-  board_.memory().dropTranslations(cpu_.engine());
-  translations_.dropped(0, std::uint64_t{1} << 32);
+  dropAllCode();
 }
 
 void Executor::codeChanged(std::uint32_t address, std::size_t length) {
@@ -112,6 +110,13 @@ void Executor::codeChanged(std::uint32_t address, std::size_t length) {
 void Executor::dropCode(std::uint32_t begin, std::uint64_t end) {
   uc_ctl_remove_cache(cpu_.engine(), begin, end);
   translations_.dropped(begin, end);
+  modeCache_.fill({});
+}
+
+// The same over every mapped range.
+void Executor::dropAllCode() {
+  board_.memory().dropTranslations(cpu_.engine());
+  translations_.dropped(0, std::uint64_t{1} << 32);
   modeCache_.fill({});
 }
 
@@ -190,7 +195,7 @@ void Executor::scheduleService() {
   // A request held back by the core's mask bits is taken as soon as the
   // guest clears them: look at them after every block.
   std::uint64_t masked = 0;
-  if (requestHeldBack()) {
+  if (requestWaits(true)) {
     masked = at;
     at = 0;
   }
@@ -327,7 +332,7 @@ void Executor::lookAtBlock(std::uint32_t address) {
 
 void Executor::blockStarts(std::uint32_t address) {
   const bool spin = blockInstructions_ == 1 && branchToSelf(address);
-  const bool onlyMasked = time_.retired() + blockInstructions_ <= maskedUntil_ && !requestTakeable();
+  const bool onlyMasked = time_.retired() + blockInstructions_ <= maskedUntil_ && !requestWaits(false);
   if ((time_.retired() >= serviceAt_ && !onlyMasked) || spin) {
     boundary(address, true);
     if (restart_ || stop_) return;
@@ -501,20 +506,12 @@ bool Executor::takeInterrupt(std::uint32_t pc) {
   return true;
 }
 
-// A request waits behind the core's mask bits.
-bool Executor::requestHeldBack() {
+// A request waits with its mask bit (CPSR I or F) set, or with it clear.
+bool Executor::requestWaits(bool masked) {
   const InterruptController& intc = board_.intc();
   if (!intc.irqLine() && !intc.fiqLine()) return false;
   const std::uint32_t cpsr = cpu_.cpsr();
-  return (intc.irqLine() && (cpsr & kCpsrI)) || (intc.fiqLine() && (cpsr & kCpsrF));
-}
-
-// A request the core's mask bits let through.
-bool Executor::requestTakeable() {
-  const InterruptController& intc = board_.intc();
-  if (!intc.irqLine() && !intc.fiqLine()) return false;
-  const std::uint32_t cpsr = cpu_.cpsr();
-  return (intc.irqLine() && !(cpsr & kCpsrI)) || (intc.fiqLine() && !(cpsr & kCpsrF));
+  return (intc.irqLine() && ((cpsr & kCpsrI) != 0) == masked) || (intc.fiqLine() && ((cpsr & kCpsrF) != 0) == masked);
 }
 
 // What a time limit says when it is the end of board time itself.
@@ -814,9 +811,7 @@ void Executor::setExactMode() {
     uc_hook_del(cpu_.engine(), *everyInstruction_);
     everyInstruction_.reset();
   }
-  board_.memory().dropTranslations(cpu_.engine());
-  modeCache_.fill({});
-  translations_.dropped(0, std::uint64_t{1} << 32);
+  dropAllCode();
 }
 
 void Executor::onInstruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {

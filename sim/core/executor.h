@@ -159,8 +159,7 @@ class Executor final : public ExecutionControl {
   bool haltedForGood() const;
   bool unobserved() const;
   std::string endOfTime() const;
-  bool requestHeldBack();
-  bool requestTakeable();
+  bool requestWaits(bool masked);
   bool transmitting();  // a UART frame is on the wire
   bool branchToSelf(std::uint32_t pc);
   void handleEngineError(uc_err err);
@@ -173,6 +172,7 @@ class Executor final : public ExecutionControl {
   [[gnu::noinline]] void newBlock(std::uint32_t address, std::uint32_t size);
   void flushTranslations();
   void dropCode(std::uint32_t begin, std::uint64_t end);
+  void dropAllCode();
   void enterBlock(std::uint32_t address, std::uint32_t size, unsigned shift) {
     blockInstructions_ = size >> shift;
     blockAddress_ = address;
