@@ -36,6 +36,18 @@ namespace {
 Board* runningBoard = nullptr;
 gdb::GdbRun* runningGdb = nullptr;
 
+// The board lives until the process ends and is left to the system then:
+// freeing the engine's tables (some 11,000 coprocessor-register entries)
+// costs as much as a minute of the demonstration. Held here, the board is no
+// leak to a leak checker; the deleter still has it say what it has to say.
+struct BoardLeftToTheSystem {
+  static inline Board* board = nullptr;
+  void operator()(Board* b) const {
+    b->diagnostics().flush();
+    board = b;
+  }
+};
+
 void onSignal(int) {
   if (runningGdb) runningGdb->quit();
   else if (runningBoard) runningBoard->requestStop();
@@ -216,7 +228,7 @@ int main(int argc, char** argv) {
 
   try {
     const ElfImage image = loadImage(imagePath, imageOptions);
-    const auto owned = std::make_unique<Board>(BoardOptions{fin, !noPollSkip});  // 12 KB: not for the stack
+    const std::unique_ptr<Board, BoardLeftToTheSystem> owned(new Board(BoardOptions{fin, !noPollSkip}));
     Board& board = *owned;
     board.load(image);
 

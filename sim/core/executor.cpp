@@ -113,9 +113,12 @@ void Executor::dropCode(std::uint32_t begin, std::uint64_t end) {
   modeCache_.fill({});
 }
 
-// The same over every mapped range.
+// The same over every mapped range. An engine that has not run since its
+// last flush holds no translations: loading the first image then costs no
+// walk over 66 MiB of pages.
 void Executor::dropAllCode() {
-  board_.memory().dropTranslations(cpu_.engine());
+  if (engineRan_) board_.memory().dropTranslations(cpu_.engine());
+  engineRan_ = false;
   translations_.dropped(0, std::uint64_t{1} << 32);
   modeCache_.fill({});
 }
@@ -229,6 +232,7 @@ Stop Executor::run(const RunLimits& limits) {
     until_.reset();
     blockInstructions_ = 0;
     if (flushDue_) flushTranslations();
+    engineRan_ = true;
     const uc_err err = uc_emu_start(cpu_.engine(), pc, until, 0, 0);
     interruptLoop_.breakRound();
     // A block cut short at `until` stays translated so; dropped, the full
@@ -286,6 +290,7 @@ void Executor::stopEngine(std::uint32_t pc, bool boundary) {
 void Executor::flushTranslations() {
   flushDue_ = false;
   uc_ctl_flush_tb(cpu_.engine());
+  engineRan_ = false;
   translations_.flushed();
   modeCache_.fill({});  // each block's next run is a miss again, counted anew
 }

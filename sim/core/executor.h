@@ -204,6 +204,7 @@ class Executor final : public ExecutionControl {
   InterruptLoop interruptLoop_;
   TranslationBudget translations_{Cpu::kTranslationBufferBytes};
   bool flushDue_ = false;  // the translation buffer is flushed before the engine runs again
+  bool engineRan_ = false;  // the engine may hold translations: it has run since the last flush or drop
   std::uint64_t interruptRound_ = 0;
   std::uint64_t repeated_ = 0;  // instructions of a proven interrupt round, to be skipped
   AccessSites accessSites_;

@@ -69,7 +69,9 @@ const std::uint8_t* Memory::bytes(std::uint32_t address, std::size_t length) con
 }
 
 std::uint8_t* Memory::bytes(std::uint32_t address, std::size_t length) {
-  return const_cast<std::uint8_t*>(std::as_const(*this).bytes(address, length));
+  auto* p = const_cast<std::uint8_t*>(std::as_const(*this).bytes(address, length));
+  if (p && inFlash(address)) flashErased_ = false;
+  return p;
 }
 
 void Memory::dropTranslations(uc_engine* uc) const {
@@ -79,7 +81,10 @@ void Memory::dropTranslations(uc_engine* uc) const {
   uc_ctl_remove_cache(uc, kSramBase, std::uint64_t{kSramBase} + kSramSize);
 }
 
-void Memory::eraseFlash() { std::memset(flash_.bytes, 0xFF, flash_.size); }
+void Memory::eraseFlash() {
+  if (!flashErased_) std::memset(flash_.bytes, 0xFF, flash_.size);
+  flashErased_ = true;
+}
 
 void Memory::fillSdram(std::uint32_t pattern) { fillSdram(pattern, kSdramBase, kSdramSize); }
 

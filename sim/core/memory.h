@@ -35,7 +35,8 @@ class Memory {
   static bool inSdram(std::uint32_t a) { return a - kSdramBase < kSdramSize; }
   static bool inSram(std::uint32_t a) { return a - kSramBase < kSramSize; }
 
-  // The bytes behind [address, address + length), or null unless one memory holds them all.
+  // The bytes behind [address, address + length), or null unless one memory
+  // holds them all. Flash handed out for writing is no longer taken as erased.
   std::uint8_t* bytes(std::uint32_t address, std::size_t length);
   const std::uint8_t* bytes(std::uint32_t address, std::size_t length) const;
 
@@ -43,7 +44,7 @@ class Memory {
   // translated of them runs no more).
   void dropTranslations(uc_engine* uc) const;
 
-  void eraseFlash();                   // all ones, as erased NOR flash reads
+  void eraseFlash();                   // all ones, as erased NOR flash reads (written once while nothing else is)
   void fillSdram(std::uint32_t pattern);
   // [address, address + length) of SDRAM, in whole words.
   void fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32_t length);
@@ -59,6 +60,7 @@ class Memory {
   };
   Region flash_, sdram_, sram_;
   SdramAccess sdramAccess_ = SdramAccess::None;
+  bool flashErased_ = false;
 };
 
 }  // namespace s3c2440
