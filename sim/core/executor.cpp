@@ -486,9 +486,9 @@ bool Executor::pollStillHolds() {
 }
 
 bool Executor::takeInterrupt(std::uint32_t pc) {
-  if (idle_ || asleep_) return false;
-  const std::uint32_t cpsr = cpu_.cpsr();
   const InterruptController& intc = board_.intc();
+  if (idle_ || asleep_ || !(intc.irqLine() || intc.fiqLine())) return false;
+  const std::uint32_t cpsr = cpu_.cpsr();
   Exception e;
   if (intc.fiqLine() && !(cpsr & kCpsrF)) e = Exception::Fiq;
   else if (intc.irqLine() && !(cpsr & kCpsrI)) e = Exception::Irq;

@@ -217,7 +217,7 @@ class Executor final : public ExecutionControl {
     std::uint32_t address = 1;  // block addresses are even: 1 is never one
     unsigned shift = 2;
   };
-  std::array<ModeEntry, 256> modeCache_{};  // block address -> ARM (2) or Thumb (1) instruction size shift
+  std::array<ModeEntry, 4096> modeCache_{};  // block address -> ARM (2) or Thumb (1) instruction size shift; 512 bytes apart the demonstration's blocks collided
 
   // The block hook looks at the board once the instruction count reaches this; 0 asks at the next block.
   volatile std::uint64_t serviceAt_ = 0;

@@ -68,22 +68,20 @@ std::uint64_t ClockPower::upll() const {
 }
 
 // Slow mode (CLKSLOW) is not modelled: FCLK is always the MPLL output.
-std::uint64_t ClockPower::fclk() const { return mpll(); }
-
-std::uint64_t ClockPower::hclk() const {
-  const std::uint64_t f = fclk();
-  const std::uint32_t camdivn = reg(CAMDIVN);
-  switch (kHdivn.get(reg(CLKDIVN))) {
-    case 0: return f;
-    case 1: return f / 2;
-    case 2: return kHclk4Half.get(camdivn) ? f / 8 : f / 4;
-    default: return kHclk3Half.get(camdivn) ? f / 6 : f / 3;
+ClockPower::Outputs ClockPower::outputs() const {
+  const std::uint64_t f = mpll();
+  const std::uint32_t camdivn = reg(CAMDIVN), clkdivn = reg(CLKDIVN);
+  std::uint64_t h = f;
+  switch (kHdivn.get(clkdivn)) {
+    case 0: break;
+    case 1: h = f / 2; break;
+    case 2: h = kHclk4Half.get(camdivn) ? f / 8 : f / 4; break;
+    default: h = kHclk3Half.get(camdivn) ? f / 6 : f / 3; break;
   }
+  const std::uint64_t p = kPdivn.get(clkdivn) ? h / 2 : h;
+  const std::uint64_t u = kDivnUpll.get(clkdivn) ? upll() / 2 : upll();
+  return {f, h, p, u};
 }
-
-std::uint64_t ClockPower::pclk() const { return kPdivn.get(reg(CLKDIVN)) ? hclk() / 2 : hclk(); }
-
-std::uint64_t ClockPower::uclk() const { return kDivnUpll.get(reg(CLKDIVN)) ? upll() / 2 : upll(); }
 
 void ClockPower::reset(ResetCause cause) {
   Peripheral::reset(cause);
@@ -91,12 +89,10 @@ void ClockPower::reset(ResetCause cause) {
   announceChanges();
 }
 
-ClockPower::Outputs ClockPower::outputs() const { return {fclk(), hclk(), pclk(), uclk()}; }
-
 void ClockPower::announceChanges() {
   const Outputs now = outputs();
-  if (now == announced_) return;
-  announced_ = now;
+  if (now == clocks_) return;
+  clocks_ = now;
   for (const auto& listener : clockListeners_) listener();
 }
 

@@ -32,10 +32,11 @@ class ClockPower final : public Peripheral {
   std::uint64_t fin() const { return finHz_; }
   std::uint64_t mpll() const;  // Fin until MPLLCON is first written
   std::uint64_t upll() const;
-  std::uint64_t fclk() const;
-  std::uint64_t hclk() const;
-  std::uint64_t pclk() const;
-  std::uint64_t uclk() const;
+  // The outputs as the last register write left them (the timers ask at every period).
+  std::uint64_t fclk() const { return clocks_[0]; }
+  std::uint64_t hclk() const { return clocks_[1]; }
+  std::uint64_t pclk() const { return clocks_[2]; }
+  std::uint64_t uclk() const { return clocks_[3]; }
   // The core's clock: FCLK in asynchronous bus mode, HCLK in fast bus mode.
   std::uint64_t coreClock(bool fastBus) const { return fastBus ? hclk() : fclk(); }
 
@@ -60,14 +61,14 @@ class ClockPower final : public Peripheral {
 
  private:
   using Outputs = std::array<std::uint64_t, 4>;  // FCLK, HCLK, PCLK, UCLK
-  Outputs outputs() const;
-  void announceChanges();  // tells the listeners when an output moved
+  Outputs outputs() const;  // from the registers
+  void announceChanges();  // takes the outputs and tells the listeners when one moved
 
   std::uint64_t finHz_;
   // A PLL runs once its control register has been written (whatever value);
   // until then the chip takes Fin.
   bool mpllWritten_ = false, upllWritten_ = false;
-  Outputs announced_{};
+  Outputs clocks_{};
   std::vector<std::function<void()>> clockListeners_;
   std::function<void()> idleListener_, sleepListener_;
 };

@@ -89,6 +89,16 @@ constexpr const RegisterSpec& GSTATUS4 = kRegisters[38];
 static_assert(MISCCR.offset == 0x80 && EXTINT[0]->offset == 0x88 && EXTINT[2]->offset == 0x90 &&
               EINTMASK.offset == 0xA4 && EINTPEND.offset == 0xA8 && GSTATUS2.offset == 0xB4 &&
               GSTATUS4.offset == 0xBC);
+// Each port's CON, with its DAT next (port A has no UP).
+constexpr const RegisterSpec* kPortCon[] = {&kRegisters[0],  &kRegisters[2],  &kRegisters[5],
+                                            &kRegisters[8],  &kRegisters[11], &kRegisters[14],
+                                            &kRegisters[17], &kRegisters[20], &kRegisters[40]};
+constexpr bool portConsInPlace() {
+  for (std::size_t p = 0; p < std::size(kPortCon); ++p)
+    if (kPortCon[p]->offset != kPortLayouts[p].con || kPortCon[p][1].offset != kPortLayouts[p].con + 4) return false;
+  return true;
+}
+static_assert(std::size(kPortCon) == std::size(kPortLayouts) && portConsInPlace());
 
 // The port whose CON/DAT/UP hold `offset`, or -1.
 int portOfOffset(std::uint32_t offset) {
@@ -119,7 +129,7 @@ Gpio::Gpio(Scheduler& scheduler, Diagnostics& diagnostics, PwmTimer& pwm, Interr
   defineRegisters(kRegisters);
   for (int p = 0; p < kPorts; ++p) driven_[p] = kPortLayouts[p].dataMask();
   for (int p = 0; p < kPorts; ++p) updateLevels(p, false);
-  pwm_.addToutListener([this](int timer, bool, Time) { toutChanged(timer); },
+  pwm_.addToutListener([this](int timer, bool level, Time) { toutChanged(timer, level); },
                        [this](int timer) { return toutOnPin(timer); });
 }
 
@@ -186,8 +196,8 @@ bool Gpio::ledLit(int led) const {
 
 std::uint32_t Gpio::computeLevels(int port) const {
   const PortLayout& layout = kPortLayouts[port];
-  const std::uint32_t con = reg(*findRegister(layout.con));
-  const std::uint32_t dat = reg(*findRegister(layout.con + 4));
+  const std::uint32_t con = reg(*kPortCon[port]);
+  const std::uint32_t dat = reg(kPortCon[port][1]);
   std::uint32_t levels = 0;
   for (int i = 0; i < layout.pins; ++i) {
     const bool latch = (dat >> i) & 1, outside = (driven_[port] >> i) & 1;
@@ -211,15 +221,17 @@ void Gpio::updateLevels(int port, bool record) {
   const std::uint32_t changed = levels ^ levels_[port];
   levels_[port] = levels;
   if (!record) return;
-  for (int i = 0; i < kPortLayouts[port].pins; ++i) {
-    if (!((changed >> i) & 1)) continue;
-    const PinChange change{scheduler_.now(), kPortLayouts[port].letter, i, ((levels >> i) & 1) != 0};
-    for (auto& listener : pinListeners_) listener(change);
-  }
+  for (int i = 0; i < kPortLayouts[port].pins; ++i)
+    if ((changed >> i) & 1) reportChange(port, i);
   if (port == kPortF || port == kPortG) {
     detectEdges(port, changed);
     updateHeldRequests();
   }
+}
+
+void Gpio::reportChange(int port, int pin) {
+  const PinChange change{scheduler_.now(), kPortLayouts[port].letter, pin, ((levels_[port] >> pin) & 1) != 0};
+  for (auto& listener : pinListeners_) listener(change);
 }
 
 // --- external interrupts ------------------------------------------------------
@@ -242,7 +254,7 @@ void Gpio::updateLevels(int port, bool record) {
 // - The noise filters of EINT8-23 (FLTEN, EINTFLT2-3) are not modelled: an
 //   enabled filter is reported and the level reaches the detector as it is.
 bool Gpio::externalInterruptPin(int eint) const {
-  const std::uint32_t con = reg(*findRegister(kPortLayouts[eintPort(eint)].con));
+  const std::uint32_t con = reg(*kPortCon[eintPort(eint)]);
   return ((con >> (2 * eintPin(eint))) & 3) == kFunctionEint;
 }
 
@@ -293,12 +305,17 @@ void Gpio::updateGroupRequests() {
 
 // GPB0-3 in their TOUT function carry the timers' outputs.
 bool Gpio::toutOnPin(int timer) const {
-  const std::uint32_t gpbcon = reg(*findRegister(kPortLayouts[kPortB].con));
+  const std::uint32_t gpbcon = reg(*kPortCon[kPortB]);
   return ((gpbcon >> (2 * timer)) & 3) == 2;
 }
 
-void Gpio::toutChanged(int timer) {
-  if (toutOnPin(timer)) updateLevels(kPortB, true);
+// Only the timer's own pin can change, and port B has no external
+// interrupts: a steady tone costs a bit flip and the listeners per edge.
+void Gpio::toutChanged(int timer, bool level) {
+  const std::uint32_t bit = 1u << timer;
+  if (!toutOnPin(timer) || ((levels_[kPortB] & bit) != 0) == level) return;
+  levels_[kPortB] ^= bit;
+  reportChange(kPortB, timer);
 }
 
 std::uint32_t Gpio::current(const RegisterSpec& r) const {

@@ -88,8 +88,9 @@ class Gpio final : public Peripheral {
   void checkPin(int port, int pin) const;
   std::uint32_t computeLevels(int port) const;
   void updateLevels(int port, bool record);
+  void reportChange(int port, int pin);
   bool toutOnPin(int timer) const;
-  void toutChanged(int timer);
+  void toutChanged(int timer, bool level);
   // External interrupts.
   unsigned method(int eint) const;
   void detectEdges(int port, std::uint32_t changed);

@@ -87,6 +87,9 @@ std::uint32_t InterruptController::intsubmsk() const { return reg(INTSUBMSK); }
 void InterruptController::request(int source) {
   if (source < 0 || source > 31)
     throw std::out_of_range(fmt::format("interrupt source {} outside 0..31", source));
+  // A request already pending changes nothing: every change of state has
+  // been through update() (a timer whose request stands asks each period).
+  if (reg(SRCPND) & (1u << source)) return;
   reg(SRCPND) |= 1u << source;
   update();
 }

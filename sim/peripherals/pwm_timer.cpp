@@ -170,17 +170,24 @@ Time PwmTimer::clockInstant(const Timer& t, std::uint64_t clocks) const {
 // At an instant shared with a period end whose event has not fired yet (a
 // listener of another timer's event at the same picosecond), the count reads
 // 0, as in the period's last clock.
-std::uint16_t PwmTimer::liveCount(const Timer& t) const {
+std::uint64_t PwmTimer::elapsedNow(const Timer& t) const {
+  return t.counting ? clocksElapsed(t, scheduler_.now()) : 0;
+}
+
+std::uint16_t PwmTimer::countAfter(const Timer& t, std::uint64_t k) const {
   if (!t.counting) return t.count;
-  std::uint64_t k = clocksElapsed(t, scheduler_.now());
   if (t.quiet) k %= std::uint64_t{t.count} + 1;
   return k >= t.count ? 0 : static_cast<std::uint16_t>(t.count - k);
 }
 
-bool PwmTimer::outputLevel(const Timer& t) const {
-  const bool high = !t.idle && liveCount(t) <= t.compare;
+std::uint16_t PwmTimer::liveCount(const Timer& t) const { return countAfter(t, elapsedNow(t)); }
+
+bool PwmTimer::levelAfter(const Timer& t, std::uint64_t k) const {
+  const bool high = !t.idle && countAfter(t, k) <= t.compare;
   return high != (t.index < kOutputs && kInverter[t.index].get(reg(TCON)));
 }
+
+bool PwmTimer::outputLevel(const Timer& t) const { return levelAfter(t, elapsedNow(t)); }
 
 std::uint16_t PwmTimer::count(int timer) const {
   if (timer < 0 || timer >= kTimers)
@@ -209,29 +216,36 @@ void PwmTimer::hold(Timer& t) {
   t.counting = false;
 }
 
-void PwmTimer::scheduleNext(Timer& t) {
+void PwmTimer::scheduleNext(Timer& t) { scheduleAfter(t, elapsedNow(t)); }
+
+// `done`: the counter clocks of the current period elapsed now.
+void PwmTimer::scheduleAfter(Timer& t, std::uint64_t done) {
   if (!t.counting) {
     scheduler_.cancel(t.event);
     return;
   }
-  const std::uint64_t done = clocksElapsed(t, scheduler_.now());
   std::uint64_t next = std::uint64_t{t.count} + 1;  // the period end
   const std::uint64_t edge = t.count > t.compare ? std::uint64_t{t.count} - t.compare : 0;
   if (t.index < kOutputs && edge > done) next = edge;  // the compare edge comes first
   scheduler_.schedule(t.event, clockInstant(t, next));
 }
 
+// The clocks elapsed are read once: a reload moves them back by a period.
 void PwmTimer::timerEvent(Timer& t) {
-  const bool periodEnd = clocksElapsed(t, scheduler_.now()) > t.count;
+  std::uint64_t elapsed = clocksElapsed(t, scheduler_.now());
+  const bool periodEnd = elapsed > t.count;
   const int source = kIntTimer0 + t.index;
   const bool standing = intc_.srcpnd() & (1u << source);
   if (periodEnd) {
     if (kAutoReload[t.index].get(reg(TCON))) {
       const std::uint64_t periodClocks = std::uint64_t{t.count} + 1;
-      if (t.clock.sourceHz() == clock_.pclk() && t.clock.cyclesPerTick() == cyclesPerClock(t.index))
+      if (t.clock.sourceHz() == clock_.pclk() && t.clock.cyclesPerTick() == cyclesPerClock(t.index)) {
         t.base += periodClocks;  // same clock: the next period follows on the same anchor
-      else
+        elapsed -= periodClocks;
+      } else {
         beginCounting(t);
+        elapsed = 0;
+      }
       loadBuffers(t);
     } else {
       t.counting = false;
@@ -239,10 +253,10 @@ void PwmTimer::timerEvent(Timer& t) {
       t.idle = true;
     }
   }
-  reportEdge(t);
+  reportEdge(t, elapsed);
   t.quiet = periodEnd && standing && repeatsUnseen(t);
   if (t.quiet) scheduler_.cancel(t.event);
-  else scheduleNext(t);
+  else scheduleAfter(t, elapsed);
   if (periodEnd) intc_.request(source);
 }
 
@@ -283,9 +297,11 @@ bool PwmTimer::watched(int timer) const {
   return false;
 }
 
-void PwmTimer::reportEdge(Timer& t) {
+void PwmTimer::reportEdge(Timer& t) { reportEdge(t, elapsedNow(t)); }
+
+void PwmTimer::reportEdge(Timer& t, std::uint64_t elapsed) {
   if (t.index >= kOutputs) return;
-  const bool level = outputLevel(t);
+  const bool level = levelAfter(t, elapsed);
   if (level == t.level) return;
   t.level = level;
   for (auto& listener : toutListeners_) listener.edge(t.index, level, scheduler_.now());

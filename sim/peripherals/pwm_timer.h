@@ -94,6 +94,10 @@ class PwmTimer final : public Peripheral {
 
   std::uint64_t clocksElapsed(const Timer& t, Time when) const;
   Time clockInstant(const Timer& t, std::uint64_t clocks) const;
+  // Counts and levels after `k` counter clocks of the current period, and now.
+  std::uint64_t elapsedNow(const Timer& t) const;
+  std::uint16_t countAfter(const Timer& t, std::uint64_t k) const;
+  bool levelAfter(const Timer& t, std::uint64_t k) const;
   std::uint16_t liveCount(const Timer& t) const;
   bool outputLevel(const Timer& t) const;
   std::uint64_t cyclesPerClock(int timer) const;
@@ -101,10 +105,12 @@ class PwmTimer final : public Peripheral {
   void beginCounting(Timer& t);
   void hold(Timer& t);
   void scheduleNext(Timer& t);
+  void scheduleAfter(Timer& t, std::uint64_t done);
   bool repeatsUnseen(const Timer& t) const;
   void catchUp(Timer& t);
   void timerEvent(Timer& t);
   void reportEdge(Timer& t);
+  void reportEdge(Timer& t, std::uint64_t elapsed);
   void pclkChanged();
   void loadBuffers(Timer& t);
   void tconWritten(std::uint32_t previous);
