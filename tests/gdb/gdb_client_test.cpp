@@ -2,12 +2,15 @@
 // image, in batch mode, checked by what gdb prints. Expected values come
 // from the image's symbols and from the same board run in this process.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "core/board.h"
@@ -230,12 +233,17 @@ TEST(GdbClient, DetachLeavesTheRunGoingOnAsIfGdbHadNeverBeenThere) {
 
 TEST(GdbClient, OneClientAtATimeAndTheNextIsServed) {
   Emulator sim({"--gdb-wait"});
-  auto first = startGdb(sim.port(), {"shell sleep 1", "detach"});
+  // The first client holds on until the second has been refused.
+  const std::string release = fmt::format("{}gdb_release_{}", ::testing::TempDir(), getpid());
+  std::filesystem::remove(release);
+  auto first = startGdb(sim.port(), {fmt::format("shell while [ ! -e '{}' ]; do sleep 0.02; done", release), "detach"});
   ASSERT_TRUE(sim.process().waitForErr("client connected"));
   const std::string second = gdbBatch(sim.port(), {"info registers pc"});
   EXPECT_THAT(second, HasSubstr("another gdb is already attached to this board; only one client at a time"));
   EXPECT_THAT(sim.process().err(), HasSubstr("refused a client from 127.0.0.1:"));
+  std::ofstream{release} << "go\n";
   EXPECT_EQ(first->wait(), 0);
+  std::filesystem::remove(release);
   EXPECT_THAT(first->out(), HasSubstr("detached"));
   // The board runs on after the detach; the next client stops it where it is.
   const std::string third = gdbBatch(sim.port(), {"monitor time", "kill"});
