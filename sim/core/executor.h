@@ -217,7 +217,9 @@ class Executor final : public ExecutionControl {
     std::uint32_t address = 1;  // block addresses are even: 1 is never one
     unsigned shift = 2;
   };
-  std::array<ModeEntry, 4096> modeCache_{};  // block address -> ARM (2) or Thumb (1) instruction size shift; 512 bytes apart the demonstration's blocks collided
+  // Block address -> ARM (2) or Thumb (1) instruction size shift. At 256
+  // entries the demonstration's blocks 512 bytes apart kept evicting each other.
+  std::array<ModeEntry, 4096> modeCache_{};
 
   // The block hook looks at the board once the instruction count reaches this; 0 asks at the next block.
   volatile std::uint64_t serviceAt_ = 0;

@@ -167,13 +167,13 @@ Time PwmTimer::clockInstant(const Timer& t, std::uint64_t clocks) const {
   return t.clock.tickInstant(t.base + clocks);
 }
 
-// At an instant shared with a period end whose event has not fired yet (a
-// listener of another timer's event at the same picosecond), the count reads
-// 0, as in the period's last clock.
 std::uint64_t PwmTimer::elapsedNow(const Timer& t) const {
   return t.counting ? clocksElapsed(t, scheduler_.now()) : 0;
 }
 
+// At an instant shared with a period end whose event has not fired yet (a
+// listener of another timer's event at the same picosecond), the count reads
+// 0, as in the period's last clock.
 std::uint16_t PwmTimer::countAfter(const Timer& t, std::uint64_t k) const {
   if (!t.counting) return t.count;
   if (t.quiet) k %= std::uint64_t{t.count} + 1;
