@@ -141,6 +141,24 @@ TEST_F(BoardTest, RunsFromBreakpointToBreakpointStepThroughALoop) {
   EXPECT_EQ(board.cpu().reg(0), 5u);
 }
 
+// Flash reads as erased NOR flash on a new board, and every image loaded
+// finds it erased again: nothing of an earlier image or of a host write
+// stays behind.
+TEST(BoardFlash, EveryImageFindsTheFlashErased) {
+  Board b;
+  b.diagnostics().setEcho(false);
+  constexpr std::uint32_t kInRomCode = 0x4000, kLast = Memory::kFlashBase + Memory::kFlashSize - 4;
+  EXPECT_EQ(b.read32(kInRomCode), 0xFFFFFFFFu);
+  EXPECT_EQ(b.read32(kLast), 0xFFFFFFFFu);
+  b.load(ElfImage::load(std::string(FIRMWARE_DIR) + "/rtc_alarm.elf"));  // code and data in flash
+  ASSERT_NE(b.read32(kInRomCode), 0xFFFFFFFFu);
+  b.write32(kLast, 0x12345678);
+  ASSERT_EQ(b.read32(kLast), 0x12345678u);
+  b.load(ElfImage::load(std::string(FIRMWARE_DIR) + "/rtc_alarm_ram.elf"));  // in SDRAM: flash holds only vectors
+  EXPECT_EQ(b.read32(kInRomCode), 0xFFFFFFFFu);
+  EXPECT_EQ(b.read32(kLast), 0xFFFFFFFFu);
+}
+
 TEST(BoardDeterminism, TwoRunsOfTheDemonstrationAreTheSame) {
   auto run = [] {
     Board b;
