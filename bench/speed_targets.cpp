@@ -2,7 +2,9 @@
 // timed from fork to wait4 (wall time, peak RSS), the tools run in turn in
 // each round so that a busy moment hits them alike:
 //   compute: 10^9 instructions of add/eor/subs/bne on the emulator program,
-//     on bare Unicorn (this program, no hooks) and on QEMU's versatilepb;
+//     on bare Unicorn (this program, no hooks), on bare Unicorn with an
+//     empty block hook (the floor of any count of time per block) and on
+//     QEMU's versatilepb;
 //   stores: 2.5x10^7 stores in 10^8 instructions (str, add, subs, bne);
 //   start-up: the emulator loads the image and stops at its first instruction
 //     (--instructions 0; --seconds can stop no earlier than after one);
@@ -14,7 +16,7 @@
 // run's time is the tool's start-up, and the net figure is the difference.
 //
 //   speed_targets [--quick]        --quick: 3 rounds, 10^8 compute instructions, no test suite
-//   speed_targets --bare-unicorn IMAGE END   (used by the benchmark itself)
+//   speed_targets --bare-unicorn[-hooked] IMAGE END   (used by the benchmark itself)
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -107,7 +109,9 @@ Guest guest(Host host, Loop loop, std::uint32_t passes) {
 
 // --- bare Unicorn -------------------------------------------------------------
 
-int bareUnicorn(const char* path, const char* endText) {
+void emptyBlockHook(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+
+int bareUnicorn(const char* path, const char* endText, bool hooked) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
   const std::uint64_t end = kBoardBase + std::strtoul(endText, nullptr, 0);
@@ -117,6 +121,8 @@ int bareUnicorn(const char* path, const char* endText) {
   uc_mem_map(uc, kBoardBase, 2 << 20, UC_PROT_ALL);
   uc_mem_map(uc, kWtcon, 0x1000, UC_PROT_READ | UC_PROT_WRITE);  // plain memory: the watchdog word lands here
   uc_mem_write(uc, kBoardBase, bytes.data(), bytes.size());
+  uc_hook hook;
+  if (hooked) uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(emptyBlockHook), nullptr, 1, 0);
   const uc_err e = uc_emu_start(uc, kBoardBase, end, 0, 0);
   std::uint32_t pc = 0;
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
@@ -261,8 +267,14 @@ std::vector<Timing> timeLoop(Loop loop, std::uint32_t passes, const std::vector<
   return out;
 }
 
+// A ratio to print: against a target, or (target 0) as a reference.
+struct Target {
+  std::size_t anchor;
+  double target;
+};
+
 void printLoop(const char* title, const std::vector<Tool>& tools, const std::vector<Timing>& t,
-               const std::vector<std::pair<std::size_t, double>>& targets) {
+               const std::vector<Target>& targets) {
   fmt::print("{}\n", title);
   fmt::print("  {:<26} {:<26} {:<26} {}\n", "", "whole process (s)", "start-up, 1 pass (s)",
              "net: less median start-up (s)");
@@ -274,15 +286,19 @@ void printLoop(const char* title, const std::vector<Tool>& tools, const std::vec
     std::vector<double> ratio;
     for (std::size_t r = 0; r < t[0].net.size(); ++r) ratio.push_back(t[anchor].net[r] / t[0].net[r]);
     const Figures f = figures(ratio);
-    fmt::print("  emulator / {:<15} speed ratio {} (min / median / max), target >= {:.2f}: {}\n", tools[anchor].name,
-               range(f, "{:.2f}"), target, f.median >= target ? "met" : "not met");
+    const std::string verdict = target == 0 ? std::string("no target: no count per block can beat it")
+                                            : fmt::format("target >= {:.2f}: {}", target,
+                                                          f.median >= target ? "met" : "not met");
+    fmt::print("  emulator / {:<15} speed ratio {} (min / median / max), {}\n", tools[anchor].name,
+               range(f, "{:.2f}"), verdict);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--bare-unicorn") == 0) return bareUnicorn(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--bare-unicorn") == 0) return bareUnicorn(argv[2], argv[3], false);
+  if (argc == 4 && std::strcmp(argv[1], "--bare-unicorn-hooked") == 0) return bareUnicorn(argv[2], argv[3], true);
   const bool quick = argc == 2 && std::strcmp(argv[1], "--quick") == 0;
   if (argc > 1 && !quick) {
     fmt::print(stderr, "usage: speed_targets [--quick]\n");
@@ -300,6 +316,7 @@ int main(int argc, char** argv) {
   std::vector<Tool> tools = {
       {"emulator", {sim, "--fast", "--raw", "--load-address", "0x30000000"}, Kind::Emulator},
       {"bare Unicorn", {"/proc/self/exe", "--bare-unicorn"}, Kind::BareUnicorn},
+      {"Unicorn + empty hook", {"/proc/self/exe", "--bare-unicorn-hooked"}, Kind::BareUnicorn},
   };
   const auto qemu = onPath("qemu-system-arm");
   if (qemu)
@@ -311,19 +328,21 @@ int main(int argc, char** argv) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) fail("cannot read /proc/self/exe");
-  tools[1].command[0].assign(self, static_cast<std::size_t>(n));
+  for (Tool& t : tools)
+    if (t.kind == Kind::BareUnicorn) t.command[0].assign(self, static_cast<std::size_t>(n));
 
   fmt::print("speed targets: {} rounds, each tool in turn; whole processes; min / median / max\n", rounds);
   if (!qemu) {
     fmt::print("QEMU: qemu-system-arm is not installed (scripts/install-deps installs it); its anchors are left out\n");
   }
 
-  std::vector<std::pair<std::size_t, double>> computeTargets = {{1, 0.8}}, storeTargets;
+  std::vector<Target> computeTargets = {{1, 0.8}, {2, 0}}, storeTargets;
   if (qemu) {
-    computeTargets.push_back({2, 0.85});
-    storeTargets.push_back({2, 0.8});
+    computeTargets.push_back({3, 0.85});
+    storeTargets.push_back({3, 0.8});
   }
   storeTargets.push_back({1, 0.8});
+  storeTargets.push_back({2, 0});
 
   const auto computePasses = static_cast<std::uint32_t>(computeInstructions / 4);
   printLoop(fmt::format("compute loop: {:.0e} instructions (add, eor, subs, bne; {} passes)", double(computeInstructions),
