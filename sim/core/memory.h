@@ -44,7 +44,7 @@ class Memory {
   // translated of them runs no more).
   void dropTranslations(uc_engine* uc) const;
 
-  void eraseFlash();                   // all ones, as erased NOR flash reads (written once while nothing else is)
+  void eraseFlash();                   // all ones, as erased NOR flash reads; no work if nothing wrote it since
   void fillSdram(std::uint32_t pattern);
   // [address, address + length) of SDRAM, in whole words.
   void fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32_t length);
