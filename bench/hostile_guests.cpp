@@ -27,7 +27,7 @@ namespace {
 
 // Peak RSS in MiB of one run of the program on `image` for `seconds` of board time.
 double peakMiB(const std::string& image, const char* seconds) {
-  const std::string sim = std::string(FIRMWARE_DIR) + "/../sim/s3c2440-sim";
+  const std::string sim = SIM_PROGRAM;
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);

@@ -26,6 +26,7 @@
 #include "io/instruction_trace.h"
 #include "io/output_file.h"
 #include "io/register_dump.h"
+#include "io/units.h"
 #include "io/vcd_writer.h"
 #include "io/wav_writer.h"
 
@@ -53,7 +54,6 @@ void onSignal(int) {
   else if (runningBoard) runningBoard->requestStop();
 }
 
-std::string megahertz(std::uint64_t hz) { return fmt::format("{:.3f} MHz", hz / 1e6); }
 
 void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMonitor& buzzer) {
   const Time now = board.now();

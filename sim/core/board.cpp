@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <strings.h>
 
 namespace s3c2440 {
@@ -147,7 +148,7 @@ bool Board::debugRead(std::uint32_t address, void* out, std::size_t length) {
   auto* bytes = static_cast<std::uint8_t*>(out);
   for (std::size_t i = 0; i < length; ++i) {
     const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-    if (const std::uint8_t* p = memory_.bytes(a, 1)) {
+    if (const std::uint8_t* p = std::as_const(memory_).bytes(a, 1)) {
       bytes[i] = *p;
       continue;
     }

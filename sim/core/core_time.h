@@ -25,15 +25,16 @@ class CoreTime {
   Time now() const { return at(retired_); }
 
   // The first instruction boundary at or after `t`, as a count since power-on.
-  // The last answer is kept: the run loop asks for the same event again and again.
+  // The last answer is kept until the clock or the base moves (askedFor_ 0:
+  // none kept, as a question about 0 is answered before it): the run loop
+  // asks for the same event again and again.
   std::uint64_t boundaryAtOrAfter(Time t) const {
     if (t <= now()) return retired_;
-    if (t != askedFor_ || askedEpoch_ != epoch_) {
+    if (t != askedFor_) {
       const unsigned __int128 span = static_cast<unsigned __int128>(t - base_) << 32;
       std::uint64_t n = static_cast<std::uint64_t>(span / periodQ32_);
       while (at(retiredAtBase_ + n) < t) ++n;  // the division rounds down
       askedFor_ = t;
-      askedEpoch_ = epoch_;
       answer_ = retiredAtBase_ + n;
     }
     return answer_;
@@ -61,7 +62,7 @@ class CoreTime {
   void rebase() {
     base_ = now();
     retiredAtBase_ = retired_;
-    ++epoch_;
+    askedFor_ = 0;
   }
 
   std::uint64_t retired_ = 0;
@@ -69,9 +70,8 @@ class CoreTime {
   Time base_ = 0;
   std::uint64_t hz_ = 0;
   unsigned __int128 periodQ32_ = 1;  // picoseconds per instruction, 32 fraction bits
-  std::uint64_t epoch_ = 0;          // counts rebases: a kept answer is good for one epoch
   mutable Time askedFor_ = 0;
-  mutable std::uint64_t askedEpoch_ = ~std::uint64_t{0}, answer_ = 0;
+  mutable std::uint64_t answer_ = 0;
 };
 
 }  // namespace s3c2440

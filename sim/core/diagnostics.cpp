@@ -43,7 +43,7 @@ void Diagnostics::report(Severity severity, std::string_view source, std::string
   ++total_;
   if (history_.size() < kHistory) {
     history_.push_back({now, severity, std::string(source), text});
-  } else {  // the oldest report's strings take the new one: no allocation once the history is full
+  } else {  // the oldest report's strings take the new one: their buffers are reused
     Diagnostic reused = std::move(history_.front());
     history_.pop_front();
     reused.time = now;

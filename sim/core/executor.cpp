@@ -96,7 +96,7 @@ void Executor::codeLoaded(const ElfImage& image) {
 }
 
 void Executor::codeChanged(std::uint32_t address, std::size_t length) {
-  if (const std::uint8_t* code = board_.memory().bytes(address & ~3u, length + (address & 3)))
+  if (const std::uint8_t* code = std::as_const(board_.memory()).bytes(address & ~3u, length + (address & 3)))
     watchControlInstructions(address & ~3u, code, length + (address & 3));
   idleCache_.fill(0);
   modeCache_.fill({});
@@ -106,11 +106,14 @@ void Executor::codeChanged(std::uint32_t address, std::size_t length) {
 }
 
 // Drops the translations of [begin, end). The blocks translated again are
-// counted when they next run: they look new to the mode cache.
+// counted when they next run: they look new to the mode cache, and the
+// others keep their entries (an event inside a block cuts one block).
 void Executor::dropCode(std::uint32_t begin, std::uint64_t end) {
   uc_ctl_remove_cache(cpu_.engine(), begin, end);
   translations_.dropped(begin, end);
-  modeCache_.fill({});
+  const std::uint32_t first = TranslationBudget::firstBlockReaching(begin);
+  for (ModeEntry& entry : modeCache_)
+    if (entry.address >= first && entry.address < end) entry = {};
 }
 
 // The same over every mapped range. An engine that has not run since its
@@ -877,9 +880,11 @@ Executor::Access Executor::accessAt(void* region, std::uint64_t offset) {
   return a;
 }
 
-void Executor::logAccess(const Access& a, const RegisterSpec* reg, std::uint32_t value, unsigned size, bool write) {
+// The register is looked up only for a log that records.
+void Executor::logAccess(const Access& a, std::uint32_t value, unsigned size, bool write) {
   AccessLog& log = board_.accessLog();
   if (!log.active()) return;
+  const RegisterSpec* reg = a.device.findRegister(a.offset);
   log.add({a.instant, a.pc, a.address, value, static_cast<std::uint8_t>(size), write, reg ? reg->name : nullptr});
 }
 
@@ -892,7 +897,7 @@ std::uint64_t Executor::onMmioRead(uc_engine*, std::uint64_t offset, unsigned si
   e.noteLoad(a.pc, a.address, size, value);
   if (e.watchingMmio_) e.checkWatch(a.address, size, false, a.pc);
   const RegisterSpec* reg = a.device.findRegister(a.offset);
-  e.logAccess(a, reg, value, size, false);
+  e.logAccess(a, value, size, false);
   if (e.skipPolls_ && e.blockShift_ == 2) {
     const bool wasProven = e.poll_.provenLoop().has_value();
     e.poll_.noteRead(a.pc, a.address, size, value, !reg || reg->variesWithTime, [&e] { return e.coreRegisters(); });
@@ -909,7 +914,7 @@ void Executor::onMmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std:
     a.offset = a.address - a.device.base();
   }
   if (e.watchingMmio_) e.checkWatch(a.address, size, true, a.pc);
-  e.logAccess(a, a.device.findRegister(a.offset), static_cast<std::uint32_t>(value), size, true);
+  e.logAccess(a, static_cast<std::uint32_t>(value), size, true);
   e.poll_.noteOtherAccess();
   a.device.write(a.offset, size, static_cast<std::uint32_t>(value));
 }

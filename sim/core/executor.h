@@ -181,7 +181,7 @@ class Executor final : public ExecutionControl {
   }
   std::uint32_t accessingInstruction(std::uint32_t address);
   Access accessAt(void* region, std::uint64_t offset);
-  void logAccess(const Access& a, const RegisterSpec* reg, std::uint32_t value, unsigned size, bool write);
+  void logAccess(const Access& a, std::uint32_t value, unsigned size, bool write);
   void advanceBoard(Time t);  // scheduler to `t`, firing what is due
   void skipTo(Time t);
   void updateClock();
@@ -206,7 +206,7 @@ class Executor final : public ExecutionControl {
   bool flushDue_ = false;  // the translation buffer is flushed before the engine runs again
   bool engineRan_ = false;  // the engine may hold translations: it has run since the last flush or drop
   std::uint64_t interruptRound_ = 0;
-  std::uint64_t repeated_ = 0;  // instructions of a proven interrupt round, to be skipped
+  std::uint64_t repeated_ = 0;  // instructions counted without being run: proven rounds and spins
   AccessSites accessSites_;
   std::vector<MmioRegion> regions_;
 

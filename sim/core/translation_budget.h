@@ -32,14 +32,18 @@ class TranslationBudget {
   // The translations of [begin, end) were dropped: the blocks that held
   // those bytes count again when they run (the old code keeps its room).
   void dropped(std::uint32_t begin, std::uint64_t end) {
-    const std::uint32_t first = begin > kLongestBlock ? begin - kLongestBlock + 2 : 0;
-    seen_.erase(seen_.lower_bound(first), end > 0xFFFFFFFFu ? seen_.end() : seen_.lower_bound(end));
+    seen_.erase(seen_.lower_bound(firstBlockReaching(begin)),
+                end > 0xFFFFFFFFu ? seen_.end() : seen_.lower_bound(end));
   }
   void flushed() {
     seen_.clear();
     used_ = 0;
   }
   static constexpr std::uint32_t kLongestBlock = 512 * 4;  // guest bytes: the engine's limit of 512 instructions
+  // The lowest start of a block that can reach `address`.
+  static constexpr std::uint32_t firstBlockReaching(std::uint32_t address) {
+    return address > kLongestBlock ? address - kLongestBlock + 2 : 0;
+  }
 
  private:
   // Host code per block and per guest byte, generously: a word load or

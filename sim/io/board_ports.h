@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include "core/board.h"
@@ -37,7 +38,7 @@ class BoardPorts {
   std::array<std::unique_ptr<HostPort>, Uart::kChannels> ports_;
   std::array<std::unique_ptr<SerialFeed>, Uart::kChannels> feeds_;
   std::array<bool, Uart::kChannels> feeding_{};
-  volatile bool quit_ = false;
+  std::atomic<bool> quit_{false};  // set by the input thread
 };
 
 }  // namespace s3c2440

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "io/units.h"
+
 namespace s3c2440 {
 
 InstructionTrace::InstructionTrace(Board& board, OutputFile& out) : board_(board), out_(out) {
@@ -23,7 +25,7 @@ void InstructionTrace::note(std::uint32_t pc, Time time) {
     e.text = fmt::format("{:08x} {:<24} {:0{}x}  {}", pc, board_.describe(pc), opcode, thumb ? 4 : 8,
                          disassembler_.text(pc, bytes, length, thumb));
   }
-  out_.write(fmt::format("{}.{:012d} {}\n", time / kSecond, time % kSecond, e.text));
+  out_.write(fmt::format("{} {}\n", exactSeconds(time), e.text));
 }
 
 }  // namespace s3c2440

@@ -279,7 +279,6 @@ void Gpio::externalInterrupt(int eint) {
 }
 
 void Gpio::updateHeldRequests() {
-  std::uint32_t held = 0;
   for (int eint = 0; eint < kExternalInterrupts; ++eint) {
     const unsigned m = method(eint);
     const bool high = (levels_[eintPort(eint)] >> eintPin(eint)) & 1;
@@ -287,13 +286,9 @@ void Gpio::updateHeldRequests() {
     const bool wasActive = (levelActive_ >> eint) & 1;
     if (active && !wasActive && eintListener_) eintListener_(eint);
     levelActive_ = (levelActive_ & ~(1u << eint)) | (std::uint32_t{active} << eint);
-    if (eint < 4)
-      intc_.holdRequest(kIntEint0 + eint, active);
-    else if (active)
-      held |= 1u << eint;
+    if (eint < 4) intc_.holdRequest(kIntEint0 + eint, active);
   }
-  heldPending_ = held;
-  reg(EINTPEND) |= held;
+  reg(EINTPEND) |= levelActive_ & kEintLines;
   updateGroupRequests();
 }
 
@@ -326,7 +321,7 @@ std::uint32_t Gpio::current(const RegisterSpec& r) const {
 
 void Gpio::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t) {
   const int port = portOfOffset(r.offset);
-  if (port == kPortB && r.offset == kPortLayouts[kPortB].con) pwm_.watchesChanged();
+  if (&r == kPortCon[kPortB]) pwm_.watchesChanged();
   if (port >= 0) return updateLevels(port, true);
   if (&r == EXTINT[1] || &r == EXTINT[2]) {
     for (int n = 0; n < 8; ++n)
@@ -336,7 +331,7 @@ void Gpio::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t) 
                                                        r.name, written, (&r == EXTINT[1] ? 8 : 16) + n));
   }
   if (&r == EXTINT[0] || &r == EXTINT[1] || &r == EXTINT[2]) return updateHeldRequests();
-  if (&r == &EINTPEND) reg(EINTPEND) |= heldPending_;  // a level still there keeps its bit
+  if (&r == &EINTPEND) reg(EINTPEND) |= levelActive_ & kEintLines;  // a level still there keeps its bit
   if (&r == &EINTPEND || &r == &EINTMASK) updateGroupRequests();
 }
 

@@ -103,7 +103,6 @@ class Gpio final : public Peripheral {
   InterruptController& intc_;
   std::array<std::uint32_t, kPorts> levels_{};  // pin levels, one bit per pin
   std::array<std::uint32_t, kPorts> driven_{};  // levels from outside the chip
-  std::uint32_t heldPending_ = 0;               // EINTPEND bits a level-mode EINT holds set
   std::uint32_t levelActive_ = 0;               // EINT lines at their level in a level mode
   bool wakeupPreset_ = false;
   std::vector<std::function<void(const PinChange&)>> pinListeners_;

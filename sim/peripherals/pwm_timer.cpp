@@ -239,7 +239,7 @@ void PwmTimer::timerEvent(Timer& t) {
   if (periodEnd) {
     if (kAutoReload[t.index].get(reg(TCON))) {
       const std::uint64_t periodClocks = std::uint64_t{t.count} + 1;
-      if (t.clock.sourceHz() == clock_.pclk() && t.clock.cyclesPerTick() == cyclesPerClock(t.index)) {
+      if (onCurrentClock(t)) {
         t.base += periodClocks;  // same clock: the next period follows on the same anchor
         elapsed -= periodClocks;
       } else {
@@ -268,7 +268,12 @@ bool PwmTimer::repeatsUnseen(const Timer& t) const {
   const std::uint16_t nextCompare = regs.compareBuffer ? static_cast<std::uint16_t>(reg(*regs.compareBuffer)) : 0;
   return t.counting && kAutoReload[t.index].get(reg(TCON)) && t.count == reg(*regs.countBuffer) &&
          t.compare == nextCompare && (t.index >= kOutputs || t.compare >= t.count || !watched(t.index)) &&
-         t.clock.sourceHz() == clock_.pclk() && t.clock.cyclesPerTick() == cyclesPerClock(t.index);
+         onCurrentClock(t);
+}
+
+// The counter clock taken when the stretch began is still the one PCLK and the dividers give.
+bool PwmTimer::onCurrentClock(const Timer& t) const {
+  return t.clock.sourceHz() == clock_.pclk() && t.clock.cyclesPerTick() == cyclesPerClock(t.index);
 }
 
 // Back from a quiet stretch: the periods that ended meanwhile are counted

@@ -53,8 +53,9 @@ class PwmTimer final : public Peripheral {
   // Called for each TOUT edge at the edge's virtual time: from the timer's own
   // events for the edges of a running timer, from the register write for
   // edges a write causes (inverter, manual update, reset). `watches` says
-  // which outputs the listener cares about now (all when empty); whoever
-  // changes that answer calls watchesChanged().
+  // which outputs the listener cares about now (all when empty): an output it
+  // does not watch may be told late, where it has got to, when its timer is
+  // caught up. Whoever changes that answer calls watchesChanged().
   void addToutListener(std::function<void(int timer, bool level, Time when)> listener,
                        std::function<bool(int timer)> watches = {});
   void watchesChanged();
@@ -107,6 +108,7 @@ class PwmTimer final : public Peripheral {
   void scheduleNext(Timer& t);
   void scheduleAfter(Timer& t, std::uint64_t done);
   bool repeatsUnseen(const Timer& t) const;
+  bool onCurrentClock(const Timer& t) const;
   void catchUp(Timer& t);
   void timerEvent(Timer& t);
   void reportEdge(Timer& t);

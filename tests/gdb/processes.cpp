@@ -63,20 +63,13 @@ std::string Child::err() {
   return err_;
 }
 
-bool Child::waitFor(const std::string& text, bool onErr, std::chrono::milliseconds timeout) {
+bool Child::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if ((onErr ? err() : out()).find(text) != std::string::npos) return true;
+    if (err().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-bool Child::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
-  return waitFor(text, true, timeout);
-}
-bool Child::waitForOut(const std::string& text, std::chrono::milliseconds timeout) {
-  return waitFor(text, false, timeout);
 }
 
 int Child::wait(std::chrono::milliseconds timeout) {

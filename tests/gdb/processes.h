@@ -25,16 +25,13 @@ class Child {
 
   std::string out();
   std::string err();
-  // Waits until standard error (or output) contains `text`; false on a timeout or an exit.
+  // Waits until standard error contains `text`; false on a timeout or an exit.
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The exit status, or -1 after a timeout (the process is then killed).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void signal(int sig);
-  pid_t pid() const { return pid_; }
 
  private:
-  bool waitFor(const std::string& text, bool onErr, std::chrono::milliseconds timeout);
   void drain(int fd, std::string& into);
 
   pid_t pid_ = -1;

@@ -28,7 +28,6 @@ class GdbSessionTest : public ::testing::Test {
     outcome = session.handle(packet);
     return outcome.replies.empty() ? "<none>" : outcome.replies.back();
   }
-  static std::string hexText(std::string_view s) { return toHex(s); }
   static std::string fromHexText(std::string_view hex) {
     std::vector<std::uint8_t> b;
     EXPECT_TRUE(fromHex(hex, b)) << hex;
@@ -176,7 +175,7 @@ TEST_F(GdbSessionTest, StopRepliesSayWhyAndWhichAccess) {
     EXPECT_THAT(ask("vCont;c"), StartsWith(c.reply));
     if (!c.stop.message.empty()) {
       ASSERT_EQ(outcome.replies.size(), 2u);
-      EXPECT_EQ(outcome.replies[0], "O" + hexText(c.stop.message + "\n"));
+      EXPECT_EQ(outcome.replies[0], "O" + toHex(c.stop.message + "\n"));
     }
     EXPECT_THAT(ask("?"), StartsWith(c.reply)) << "? repeats the last stop";
   }
@@ -209,16 +208,16 @@ TEST_F(GdbSessionTest, SessionEndsAsGdbAsks) {
 }
 
 TEST_F(GdbSessionTest, MonitorCommandsAnswerInHexAndExplainErrors) {
-  EXPECT_EQ(fromHexText(ask("qRcmd," + hexText("time"))), "1.5 s\n");
-  EXPECT_EQ(fromHexText(ask("qRcmd," + hexText("  regs RTC \n"))), "BCDSEC 0x59\n");
-  const std::string help = fromHexText(ask("qRcmd," + hexText("help")));
+  EXPECT_EQ(fromHexText(ask("qRcmd," + toHex("time"))), "1.5 s\n");
+  EXPECT_EQ(fromHexText(ask("qRcmd," + toHex("  regs RTC \n"))), "BCDSEC 0x59\n");
+  const std::string help = fromHexText(ask("qRcmd," + toHex("help")));
   EXPECT_THAT(help, HasSubstr("regs NAME"));
   EXPECT_THAT(help, HasSubstr("board time"));
 
-  EXPECT_EQ(ask("qRcmd," + hexText("regs NOPE")), "E16");
+  EXPECT_EQ(ask("qRcmd," + toHex("regs NOPE")), "E16");
   ASSERT_EQ(outcome.replies.size(), 2u);
   EXPECT_EQ(fromHexText(outcome.replies[0].substr(1)), "monitor regs: no block named 'NOPE'\n");
-  EXPECT_EQ(ask("qRcmd," + hexText("frobnicate")), "E16");
+  EXPECT_EQ(ask("qRcmd," + toHex("frobnicate")), "E16");
   EXPECT_THAT(fromHexText(outcome.replies[0].substr(1)), HasSubstr("unknown monitor command 'frobnicate'"));
 }
 

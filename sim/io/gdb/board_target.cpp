@@ -7,6 +7,7 @@
 
 #include "io/gdb/target_description.h"
 #include "io/register_dump.h"
+#include "io/units.h"
 
 namespace s3c2440::gdb {
 namespace {
@@ -19,8 +20,6 @@ WatchKind toWatchKind(Watch w) {
   }
   return WatchKind::Access;
 }
-
-std::string megahertz(std::uint64_t hz) { return fmt::format("{:.3f} MHz", static_cast<double>(hz) / 1e6); }
 
 void noArguments(std::string_view args) {
   if (!args.empty()) throw MonitorError{fmt::format("takes no arguments, not '{}'", args)};
@@ -162,7 +161,7 @@ StopEvent BoardTarget::toEvent(const Stop& stop, bool interruptedByGdb) {
 
 std::string BoardTarget::timeReport() {
   const Time t = board_.now();
-  return fmt::format("board time {}.{:012d} s, {} instructions retired, core clock {}\n", t / kSecond, t % kSecond,
+  return fmt::format("board time {} s, {} instructions retired, core clock {}\n", exactSeconds(t),
                      board_.instructionsRetired(), megahertz(board_.coreClock()));
 }
 

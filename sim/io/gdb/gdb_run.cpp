@@ -39,11 +39,11 @@ Stop GdbRun::run() {
       at = StopEvent{StopEvent::Kind::Interrupted, board_.cpu().pc()};
       continue;  // a client may have come meanwhile
     }
-    if (quit_) return stopHere({});
+    if (target_.quitting()) return stopHere({});
     const Stop s = board_.run(limits_);
     // Stopped for a client that connected: serve it. Any other stop request
     // (a signal, Ctrl-A x, --stop-on-line) ends the run.
-    if (s.reason == StopReason::Interrupted && !quit_ && server_.clientWaiting()) {
+    if (s.reason == StopReason::Interrupted && !target_.quitting() && server_.clientWaiting()) {
       at = StopEvent{StopEvent::Kind::Interrupted, s.pc};
       continue;
     }

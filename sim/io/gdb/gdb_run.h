@@ -28,7 +28,6 @@ class GdbRun {
   Stop run();
   // Ends the run soon, in or out of a session (safe from a signal handler).
   void quit() {
-    quit_ = true;
     target_.quit();
     server_.quit();
   }
@@ -42,7 +41,6 @@ class GdbRun {
   GdbOptions options_;
   BoardTarget target_;
   Server server_;
-  volatile bool quit_ = false;
 };
 
 }  // namespace s3c2440::gdb

@@ -61,7 +61,6 @@ class PacketLink {
   // The frame for `payload`, remembered for a resend.
   std::string send(std::string_view payload);
   void stopAcks() { acks_ = false; }
-  bool acks() const { return acks_; }
 
  private:
   bool acks_ = true;
