@@ -19,7 +19,7 @@ bool plainStart(std::string_view text) {
 
 }  // namespace
 
-Parsed<Time> parseSeconds(std::string_view text) {
+Parsed<Time> parseSeconds(std::string_view text, Time unit) {
   const std::string s(text);
   const auto refuse = [&](std::string_view why) {
     return Parsed<Time>{fmt::format("'{}' is not a number of seconds board time can run: {}", s, why)};
@@ -37,7 +37,7 @@ Parsed<Time> parseSeconds(std::string_view text) {
   if (std::isnan(v)) return refuse("it is not a number");
   if (!(v > 0)) return refuse("it must be positive");
   if (std::isinf(v)) return tooLong();
-  const long double picoseconds = std::round(v * static_cast<long double>(kSecond));
+  const long double picoseconds = std::round(v * static_cast<long double>(unit));
   if (picoseconds > static_cast<long double>(kEndOfTime)) return tooLong();
   if (picoseconds < 1) return refuse("it is shorter than board time's step of 1 ps");
   return Parsed<Time>{static_cast<Time>(picoseconds)};

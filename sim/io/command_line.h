@@ -22,9 +22,10 @@ struct Parsed {
   const std::string& error() const { return std::get<1>(result); }
 };
 
-// A positive, finite number of seconds ("20", "1.5", "2e3") that board time
-// can hold: picoseconds in 64 bits, up to kEndOfTime, about 213 days.
-Parsed<Time> parseSeconds(std::string_view text);
+// A positive, finite number of seconds ("20", "1.5", "2e3"), or of `unit`,
+// that board time can hold: picoseconds in 64 bits, up to kEndOfTime, about
+// 213 days.
+Parsed<Time> parseSeconds(std::string_view text, Time unit = kSecond);
 
 // A 32-bit address, decimal or 0x-hexadecimal, word-aligned (ARM code is
 // entered there).

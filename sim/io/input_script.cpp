@@ -19,16 +19,16 @@ namespace {
 // "2.5s", "250ms", "100us", "2.5", "0".
 Time parseInstant(std::string_view text) {
   std::string_view number = text;
-  Time divisor = 1;
-  if (number.ends_with("ms")) number.remove_suffix(2), divisor = 1000;
-  else if (number.ends_with("us")) number.remove_suffix(2), divisor = 1000000;
+  Time unit = kSecond;
+  if (number.ends_with("ms")) number.remove_suffix(2), unit = kMillisecond;
+  else if (number.ends_with("us")) number.remove_suffix(2), unit = kMicrosecond;
   else if (number.ends_with("s")) number.remove_suffix(1);
   if (!number.empty() && number[0] == '0' && number.find_first_not_of("0.") == std::string_view::npos &&
       number.find('.') == number.rfind('.'))
     return 0;  // zero: 0, 0.0, 0s
-  const Parsed<Time> t = parseSeconds(number);
+  const Parsed<Time> t = parseSeconds(number, unit);  // bounded in its unit: 300000000ms is 300000 s
   if (!t.ok()) throw std::invalid_argument(fmt::format("'{}' is not a time such as 2.5s, 250ms or 100us", text));
-  return t.value() / divisor;
+  return t.value();
 }
 
 // "EINT0".."EINT23" (GPF0-7, GPG0-15) or "GPF0", "GPG11", ...

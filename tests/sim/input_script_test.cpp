@@ -7,6 +7,18 @@
 namespace s3c2440 {
 namespace {
 
+// A time in milliseconds or microseconds is bounded in its own unit: board
+// time holds 300,000 s however it is written.
+TEST(InputScriptTest, ATimeInMillisecondsIsBoundedAsTheTimeItIs) {
+  InputScript script;
+  script.addInput("300000000ms:a");
+  script.addInput("300000000000us:b");
+  ASSERT_EQ(script.steps.size(), 2u);
+  EXPECT_EQ(script.steps[0].at, 300000 * kSecond);
+  EXPECT_EQ(script.steps[1].at, 300000 * kSecond);
+  EXPECT_THROW(script.addInput("18443145000ms:c"), std::invalid_argument) << "past the end of board time";
+}
+
 TEST(InputScriptTest, StatementsBecomeStepsAtExactTimes) {
   InputScript script;
   script.parse("# a comment\n"
