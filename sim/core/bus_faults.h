@@ -42,6 +42,7 @@ class BusFaults {
   void reportPrefetchAbort(std::uint32_t pc);
 
   std::string whatIsAt(std::uint32_t address) const;
+  std::uint32_t address() const { return address_; }  // of the access last noted
 
  private:
   const MemoryController& memctl_;
