@@ -717,11 +717,12 @@ void Executor::handleEngineError(uc_err err) {
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT: {
       const bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
-      // With the MMU on the engine leaves the PC on the faulting instruction,
-      // and the address noted is physical.
+      // With the MMU on, the address noted is physical.
+      const auto toBus = [this](std::uint32_t a) { return board_.mmu().physical(a).value_or(~0u); };
       const DataAbort abort = board_.busFaults().dataAbort(
-          write, mmu ? cpu_.pc() : blockAddress_, mmu ? 4 : blockSize_, [this](std::uint32_t a) { return fetch(a); },
-          [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+          write, blockAddress_, blockSize_, [this](std::uint32_t a) { return fetch(a); },
+          [this](int n) { return cpu_.reg(n); }, cpu_.cpsr(),
+          mmu ? std::function<std::uint32_t(std::uint32_t)>(toBus) : nullptr);
       pc = abort.pc;
       retireUpTo(pc);
       if (abort.flashWrite) {

@@ -184,14 +184,15 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
                                      std::uint32_t faultAddress,
                                      const std::function<std::uint32_t(std::uint32_t)>& fetch,
                                      const std::function<std::uint32_t(int)>& reg,
-                                     std::uint32_t cpsr) {
+                                     std::uint32_t cpsr,
+                                     const std::function<std::uint32_t(std::uint32_t)>& toBus) {
   std::optional<FaultSite> site;
   std::uint16_t siteRegisters = 0;
   bool siteRegistersMoved = false;
   for (std::uint32_t pc = blockStart; pc < blockStart + blockSize; pc += 4) {
     const std::uint32_t instruction = fetch(pc);
     auto access = decodeAccess(instruction, pc, reg, cpsr);
-    const bool covers = access && faultAddress - access->first < access->length;
+    const bool covers = access && faultAddress - (toBus ? toBus(access->first) : access->first) < access->length;
     if (!site) {
       if (covers) {
         site = FaultSite{pc, false};

@@ -28,11 +28,14 @@ struct FaultSite {
 // `fetch(address)` reads an instruction word; `reg(n)` reads r0-r15 (r15 is
 // not used: the locator substitutes the instruction's own address + 8);
 // `cpsr` supplies the condition flags.
+// `toBus` gives the address the bus sees for a virtual one (the MMU's
+// translation; none: the same).
 std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blockSize,
                                      std::uint32_t faultAddress,
                                      const std::function<std::uint32_t(std::uint32_t)>& fetch,
                                      const std::function<std::uint32_t(int)>& reg,
-                                     std::uint32_t cpsr);
+                                     std::uint32_t cpsr,
+                                     const std::function<std::uint32_t(std::uint32_t)>& toBus = {});
 
 // The bytes [first, first+length) that an ARM load/store at `pc` accesses, if it is one whose
 // condition passes; for the decoder's tests. An unaligned word or halfword
