@@ -15,7 +15,10 @@
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint64_t kNoUntil = 0xFFFFFFF8;  // an address no image runs code at
+// An end past the 32-bit address space: the engine never reaches it. (Any
+// 32-bit address is one a guest can jump to: at the old 0xFFFFFFF8 the engine
+// returned at once, again and again.)
+constexpr std::uint64_t kNoUntil = std::uint64_t{1} << 32;
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
 constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;
 constexpr Time kSlice = 10 * kMillisecond;  // longest stretch between looks at the board
@@ -309,6 +312,15 @@ void Executor::stopEngine(std::uint32_t pc, bool boundary) {
   blockInstructions_ = 0;  // the rest of the block does not run
   restart_ = Restart{pc, boundary};
   uc_emu_stop(cpu_.engine());
+}
+
+// A fetch that faults does so while the engine translates the block it
+// starts: the block's room in the translation buffer is taken and never
+// reported (nor given back). A prefetch abort taken again and again (a
+// vector in erased flash that jumps where nothing is fitted) filled the
+// buffer in half a second and crashed the engine.
+void Executor::chargeFailedTranslation() {
+  if (translations_.charge(0)) flushDue_ = true;
 }
 
 // Between runs only: the engine cannot flush its buffer safely in one.
@@ -705,6 +717,7 @@ void Executor::handleEngineError(uc_err err) {
       pc = cpu_.pc();  // the address that could not be fetched
       time_.retire(blockInstructions_ + 1);
       blockInstructions_ = 0;
+      chargeFailedTranslation();
       board_.busFaults().reportPrefetchAbort(pc);
       const Translation t = board_.mmu().translate(pc, AccessKind::Fetch, true);
       board_.cp15().prefetchAbort(externalAbort(t));
@@ -867,6 +880,7 @@ void Executor::onSoftwareInterrupt(uc_engine* uc, std::uint32_t intno, void* sel
     case 3:  // a fetch fault comes at a block's start: the block before it has run
       e.time_.retire(e.blockInstructions_ + 1);
       e.blockInstructions_ = 0;
+      e.chargeFailedTranslation();
       break;
     case 4:
       e.retireUpTo(pc);
