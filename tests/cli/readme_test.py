@@ -10,9 +10,11 @@ The README's fenced blocks say what they hold by their info string:
               the other, then stopped with Ctrl-C after a few seconds; each
               must have printed something and not failed on its own
   text        what a command prints; not run
-The commands run in an empty folder in which `build`, `scripts` and
-`examples` lead to the build and the source tree, as in a clone's root.
-`make` commands run in the source tree itself, on the default build only.
+The commands run in a folder that looks like a clone's root (its files
+lead to the source tree, `build` to the build), inside an empty one, so
+that what they make next to the clone stays in the test's own folder.
+`make` commands run on the default build only (another build would have
+make set up a build folder of its own).
 """
 import os
 import re
@@ -53,7 +55,7 @@ def run_console(lines, work, failures):
         if is_make(line) and not default_build:
             print(f"skipped (not the default build): {line}")
             continue
-        cwd = source if is_make(line) else work
+        cwd = work
         procs.append((line, subprocess.Popen(["bash", "-c", "exec " + line], cwd=cwd, stdin=subprocess.DEVNULL,
                                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                              start_new_session=True)))
@@ -79,10 +81,13 @@ def main():
         readme = f.read()
     failures = []
     ran = 0
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory() as outside:
+        work = os.path.join(outside, "clone")
+        os.mkdir(work)
         os.symlink(build, os.path.join(work, "build"))
-        for name in ("scripts", "examples"):
-            os.symlink(os.path.join(source, name), os.path.join(work, name))
+        for name in os.listdir(source):
+            if name not in ("build", ".git"):
+                os.symlink(os.path.join(source, name), os.path.join(work, name))
         for info, body in blocks(readme):
             kind = info.split()[0] if info else ""
             if kind == "file":
@@ -90,6 +95,9 @@ def main():
                     f.write(body)
             elif kind == "sh":
                 for line in commands(body):
+                    if is_make(line) and not default_build:
+                        print(f"skipped (not the default build): {line}")
+                        continue
                     r = subprocess.run(["bash", "-c", line], cwd=work, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
                     ran += 1
