@@ -625,7 +625,11 @@ void Executor::takeHostInput() {
 }
 
 // False when a stop request or host input cut the wait short.
+// The run's pace starts at the board's time, which the core's own count can
+// trail by the rest of a block (a run stopped at a breakpoint after the PLL
+// change): an instant before the start is due at once, not 2^64 ps away.
 bool Executor::waitForWallClock(Time t) {
+  if (t <= paceStartTime_) return true;
   while (!stopRequested_ && !hostInputArrived_) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
     const std::int64_t ahead = target - wallNanoseconds();
