@@ -607,8 +607,7 @@ bool Executor::haltedForGood() const {
 bool Executor::branchToSelf(std::uint32_t pc) {
   std::uint64_t& entry = idleCache_[(pc >> 1) & (idleCache_.size() - 1)];
   if ((entry >> 2) != pc || !(entry & 2)) {
-    std::uint32_t word = 0;
-    board_.readMemory(pc, &word, 4);
+    const std::uint32_t word = fetch(pc);
     const bool self = (cpu_.cpsr() & kCpsrThumb) ? (word & 0xFFFF) == kThumbBranchToSelf : word == kBranchToSelf;
     entry = static_cast<std::uint64_t>(pc) << 2 | 2 | (self ? 1 : 0);
   }
@@ -953,7 +952,7 @@ void Executor::addBreakpoint(std::uint32_t address) {
   uc_hook hook;
   uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onBreakpoint), this, address, address);
   breakpoints_[address] = hook;
-  dropCode(address, address + 4);
+  dropBreakpointCode(address);
 }
 
 void Executor::removeBreakpoint(std::uint32_t address) {
@@ -961,7 +960,19 @@ void Executor::removeBreakpoint(std::uint32_t address) {
   if (it == breakpoints_.end()) return;
   uc_hook_del(cpu_.engine(), it->second);
   breakpoints_.erase(it);
-  dropCode(address, address + 4);
+  dropBreakpointCode(address);
+}
+
+// The hook fires only in code translated after it was added (or removed).
+// With the MMU on, the virtual address may have been translated under
+// another mapping (another process) that a drop by address would miss: the
+// whole buffer is flushed before the next run.
+void Executor::dropBreakpointCode(std::uint32_t address) {
+  if (board_.mmu().enabled()) {
+    flushDue_ = true;
+    return;
+  }
+  dropCode(address, std::uint64_t{address} + 4);
 }
 
 void Executor::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
