@@ -928,6 +928,21 @@ void Executor::coprocessorTransfer(std::uint32_t pc) {
       time_.retire(1);  // the wait-for-interrupt itself; the core then idles after it
       idle_ = true;
       return stopEngine(pc + 4, true);
+    case Cp15Handling::Code:
+      // Code the guest wrote runs once the instruction cache is
+      // invalidated, as on the core. The engine's own detection of
+      // rewritten code misses some (Linux's decompressor overwrites its own
+      // first blocks with the kernel, which then ran the old translations),
+      // so the translations go too: a line's by its address, else all.
+      retireUpTo(pc);
+      time_.retire(1);
+      if (t->crm == 5 && t->opc2 == 1) {
+        const std::uint32_t line = cpu_.reg(static_cast<int>(t->rd)) & ~31u;
+        dropAfterRun_ = {line, line + 32};
+      } else {
+        flushDue_ = true;
+      }
+      return stopEngine(pc + 4, false);
     case Cp15Handling::Here: break;
   }
   // Done here, then a jump past the instruction (the engine leaves the block).
