@@ -118,6 +118,8 @@ void Board::reset(ResetCause cause) {
   for (Peripheral* device : devices_) device->reset(cause);  // each keeps what the chip keeps for this cause
   sleep_.afterReset(cause);
   cpu_.reset();
+  cp15_.reset();
+  mmu_.flush();
   if (bootMode_ == BootMode::Loader) {
     memctl_.prepareAsLoader();
     cpu_.setPc(image_->entry());

@@ -18,12 +18,14 @@
 
 #include "core/access_log.h"
 #include "core/bus_faults.h"
+#include "core/cp15.h"
 #include "core/cpu.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
 #include "core/execution_control.h"
 #include "core/executor.h"
 #include "core/memory.h"
+#include "core/mmu.h"
 #include "core/scheduler.h"
 #include "core/sleep_control.h"
 #include "peripherals/clock_power.h"
@@ -105,6 +107,8 @@ class Board {
   Peripheral* device(std::string_view name) const;  // by its name in the register map, any case
 
   Cpu& cpu() { return cpu_; }
+  Cp15& cp15() { return cp15_; }
+  Mmu& mmu() { return mmu_; }
   Memory& memory() { return memory_; }
   Scheduler& scheduler() { return scheduler_; }
   Diagnostics& diagnostics() { return diagnostics_; }
@@ -140,6 +144,8 @@ class Board {
   AccessLog accessLog_;
   Cpu cpu_;
   Memory memory_;
+  Cp15 cp15_{cpu_, diagnostics_};
+  Mmu mmu_{cpu_, memory_};
   ClockPower clocks_;
   InterruptController intc_;
   MemoryController memctl_;
