@@ -1,5 +1,7 @@
 #include "core/board.h"
 
+#include "core/linux_boot.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,9 +72,20 @@ void Board::load(const ElfImage& image) {
     std::memset(target + segment.data.size(), 0, segment.memsz - segment.data.size());
   }
   image_ = std::make_unique<ElfImage>(image);
+  linux_.reset();
   bootMode_ = image.entry() == 0 ? BootMode::Reset : BootMode::Loader;
   if (bootMode_ == BootMode::Loader) writeLoaderVectors();
   executor_.codeLoaded(image);
+  reset(ResetCause::PowerOn);
+}
+
+void Board::load(const LinuxBoot& boot) {
+  memory_.eraseFlash();
+  // The kernel as an image of its own, for the executor and for describe().
+  image_ = std::make_unique<ElfImage>(ElfImage::raw(boot.kernelPath(), boot.kernel(), boot.entry(), boot.entry()));
+  linux_ = std::make_shared<const LinuxBoot>(boot);
+  bootMode_ = BootMode::Linux;
+  executor_.codeLoaded(*image_);
   reset(ResetCause::PowerOn);
 }
 
@@ -110,6 +123,8 @@ void Board::reset(ResetCause cause) {
   if (bootMode_ == BootMode::Loader) {
     memctl_.prepareAsLoader();
     cpu_.setPc(image_->entry());
+  } else if (bootMode_ == BootMode::Linux) {
+    linux_->boot(*this);
   }
   executor_.afterReset();
 }

@@ -46,7 +46,11 @@ struct BoardOptions {
   bool skipPolls = true;
 };
 
-enum class BootMode { Reset, Loader };
+// Reset: from the reset vector in flash. Loader: an image entered as a boot
+// loader would enter it. Linux: a kernel started as a Linux boot loader would.
+enum class BootMode { Reset, Loader, Linux };
+
+class LinuxBoot;
 
 class Board {
  public:
@@ -62,6 +66,10 @@ class Board {
   // entry is loaded as a boot loader would and entered in Supervisor mode
   // with IRQ and FIQ disabled. Ends with a power-on reset.
   void load(const ElfImage& image);
+  // Places a Linux kernel and starts it as a boot loader would, at this
+  // reset and every later one: a reboot through the watchdog starts the same
+  // kernel again. Ends with a power-on reset.
+  void load(const LinuxBoot& boot);
   const ElfImage* image() const { return image_.get(); }
   BootMode bootMode() const { return bootMode_; }
 
@@ -156,6 +164,7 @@ class Board {
   Executor executor_;
 
   std::unique_ptr<ElfImage> image_;
+  std::shared_ptr<const LinuxBoot> linux_;
   BootMode bootMode_ = BootMode::Reset;
 };
 
