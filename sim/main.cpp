@@ -179,28 +179,31 @@ int main(int argc, char** argv) {
         ->group("Input and serial ports");
   }
   const auto scripted = [&](const char* option, auto add) {
-    return [&, option, add](const std::string& s) {
+    return [&, option, add](const std::vector<std::string>& values) {
       try {
-        (script.*add)(s);
+        for (const std::string& s : values) (script.*add)(s);
       } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(option, e.what());
       }
     };
   };
-  app.add_option_function<std::string>("--input", scripted("--input", &InputScript::addInput),
+  app.add_option_function<std::vector<std::string>>("--input", scripted("--input", &InputScript::addInput),
                                        "type TEXT on UART0 at board time TIME, e.g. 2.5s:'42\\r' (escapes as in "
                                        "a script); repeatable")
       ->type_name("TIME:TEXT")
+      ->allow_extra_args(false)
       ->group("Input and serial ports");
-  app.add_option_function<std::string>("--press", scripted("--press", &InputScript::addPress),
+  app.add_option_function<std::vector<std::string>>("--press", scripted("--press", &InputScript::addPress),
                                        "hold a button on PIN (pulled low) from START to END, e.g. EINT0:3.0s-3.1s; "
                                        "repeatable")
       ->type_name("PIN:START-END")
+      ->allow_extra_args(false)
       ->group("Input and serial ports");
-  app.add_option_function<std::string>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
+  app.add_option_function<std::vector<std::string>>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
                                        "stop once UART0 sends a line containing TEXT (exit status 5 if the run ends "
                                        "without it)")
       ->type_name("TEXT")
+      ->allow_extra_args(false)
       ->group("Input and serial ports");
   app.add_option("--script", scriptPath,
                  "input and stop conditions at board times, one per line: 'TIME type [uartN] \"TEXT\"', 'TIME press "
