@@ -190,6 +190,35 @@ bool Board::debugWrite(std::uint32_t address, const void* data, std::size_t leng
   return true;
 }
 
+namespace {
+
+// Splits [address, address + length) at the MMU's smallest page (1 KiB) and
+// hands each part's physical address to `access`.
+template <typename Byte, typename Access>
+bool byPage(Mmu& mmu, std::uint32_t address, Byte* bytes, std::size_t length, Access access) {
+  while (length > 0) {
+    const std::size_t part = std::min<std::size_t>(length, 0x400 - (address & 0x3FF));
+    const std::optional<std::uint32_t> physical = mmu.physical(address);
+    if (!physical || !access(*physical, bytes, part)) return false;
+    address += static_cast<std::uint32_t>(part);
+    bytes += part;
+    length -= part;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Board::debugReadVirtual(std::uint32_t address, void* out, std::size_t length) {
+  return byPage(mmu_, address, static_cast<std::uint8_t*>(out), length,
+                [this](std::uint32_t a, std::uint8_t* p, std::size_t n) { return debugRead(a, p, n); });
+}
+
+bool Board::debugWriteVirtual(std::uint32_t address, const void* data, std::size_t length) {
+  return byPage(mmu_, address, static_cast<const std::uint8_t*>(data), length,
+                [this](std::uint32_t a, const std::uint8_t* p, std::size_t n) { return debugWrite(a, p, n); });
+}
+
 Peripheral* Board::device(std::string_view name) const {
   for (Peripheral* d : devices_)
     if (d->name().size() == name.size() && strncasecmp(d->name().c_str(), name.data(), name.size()) == 0) return d;

@@ -101,6 +101,10 @@ class Board {
   // without a read's side effects; a register write is a bus write.
   bool debugRead(std::uint32_t address, void* out, std::size_t length);
   bool debugWrite(std::uint32_t address, const void* data, std::size_t length);
+  // The same at the core's virtual addresses: through the MMU's tables
+  // when it is on (no permission checked), page by page.
+  bool debugReadVirtual(std::uint32_t address, void* out, std::size_t length);
+  bool debugWriteVirtual(std::uint32_t address, const void* data, std::size_t length);
 
   // The device list, in the order of the register map.
   const std::vector<Peripheral*>& devices() const { return devices_; }

@@ -15,7 +15,10 @@
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint64_t kNoUntil = 0xFFFFFFF8;  // an address no image runs code at
+// An end past the 32-bit address space: the engine never reaches it. (Any
+// 32-bit address is one a guest can jump to: at the old 0xFFFFFFF8 the engine
+// returned at once, again and again.)
+constexpr std::uint64_t kNoUntil = std::uint64_t{1} << 32;
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
 constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;
 constexpr Time kSlice = 10 * kMillisecond;  // longest stretch between looks at the board
@@ -311,6 +314,15 @@ void Executor::stopEngine(std::uint32_t pc, bool boundary) {
   uc_emu_stop(cpu_.engine());
 }
 
+// A fetch that faults does so while the engine translates the block it
+// starts: the block's room in the translation buffer is taken and never
+// reported (nor given back). A prefetch abort taken again and again (a
+// vector in erased flash that jumps where nothing is fitted) filled the
+// buffer in half a second and crashed the engine.
+void Executor::chargeFailedTranslation() {
+  if (translations_.charge(0)) flushDue_ = true;
+}
+
 // Between runs only: the engine cannot flush its buffer safely in one.
 void Executor::flushTranslations() {
   flushDue_ = false;
@@ -595,8 +607,7 @@ bool Executor::haltedForGood() const {
 bool Executor::branchToSelf(std::uint32_t pc) {
   std::uint64_t& entry = idleCache_[(pc >> 1) & (idleCache_.size() - 1)];
   if ((entry >> 2) != pc || !(entry & 2)) {
-    std::uint32_t word = 0;
-    board_.readMemory(pc, &word, 4);
+    const std::uint32_t word = fetch(pc);
     const bool self = (cpu_.cpsr() & kCpsrThumb) ? (word & 0xFFFF) == kThumbBranchToSelf : word == kBranchToSelf;
     entry = static_cast<std::uint64_t>(pc) << 2 | 2 | (self ? 1 : 0);
   }
@@ -613,7 +624,11 @@ void Executor::takeHostInput() {
 }
 
 // False when a stop request or host input cut the wait short.
+// The run's pace starts at the board's time, which the core's own count can
+// trail by the rest of a block (a run stopped at a breakpoint after the PLL
+// change): an instant before the start is due at once, not 2^64 ps away.
 bool Executor::waitForWallClock(Time t) {
+  if (t <= paceStartTime_) return true;
   while (!stopRequested_ && !hostInputArrived_) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
     const std::int64_t ahead = target - wallNanoseconds();
@@ -705,6 +720,7 @@ void Executor::handleEngineError(uc_err err) {
       pc = cpu_.pc();  // the address that could not be fetched
       time_.retire(blockInstructions_ + 1);
       blockInstructions_ = 0;
+      chargeFailedTranslation();
       board_.busFaults().reportPrefetchAbort(pc);
       const Translation t = board_.mmu().translate(pc, AccessKind::Fetch, true);
       board_.cp15().prefetchAbort(externalAbort(t));
@@ -867,6 +883,7 @@ void Executor::onSoftwareInterrupt(uc_engine* uc, std::uint32_t intno, void* sel
     case 3:  // a fetch fault comes at a block's start: the block before it has run
       e.time_.retire(e.blockInstructions_ + 1);
       e.blockInstructions_ = 0;
+      e.chargeFailedTranslation();
       break;
     case 4:
       e.retireUpTo(pc);
@@ -911,6 +928,21 @@ void Executor::coprocessorTransfer(std::uint32_t pc) {
       time_.retire(1);  // the wait-for-interrupt itself; the core then idles after it
       idle_ = true;
       return stopEngine(pc + 4, true);
+    case Cp15Handling::Code:
+      // Code the guest wrote runs once the instruction cache is
+      // invalidated, as on the core. The engine's own detection of
+      // rewritten code misses some (Linux's decompressor overwrites its own
+      // first blocks with the kernel, which then ran the old translations),
+      // so the translations go too: a line's by its address, else all.
+      retireUpTo(pc);
+      time_.retire(1);
+      if (t->crm == 5 && t->opc2 == 1) {
+        const std::uint32_t line = cpu_.reg(static_cast<int>(t->rd)) & ~31u;
+        dropAfterRun_ = {line, line + 32};
+      } else {
+        flushDue_ = true;
+      }
+      return stopEngine(pc + 4, false);
     case Cp15Handling::Here: break;
   }
   // Done here, then a jump past the instruction (the engine leaves the block).
@@ -935,7 +967,7 @@ void Executor::addBreakpoint(std::uint32_t address) {
   uc_hook hook;
   uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onBreakpoint), this, address, address);
   breakpoints_[address] = hook;
-  dropCode(address, address + 4);
+  dropBreakpointCode(address);
 }
 
 void Executor::removeBreakpoint(std::uint32_t address) {
@@ -943,7 +975,19 @@ void Executor::removeBreakpoint(std::uint32_t address) {
   if (it == breakpoints_.end()) return;
   uc_hook_del(cpu_.engine(), it->second);
   breakpoints_.erase(it);
-  dropCode(address, address + 4);
+  dropBreakpointCode(address);
+}
+
+// The hook fires only in code translated after it was added (or removed).
+// With the MMU on, the virtual address may have been translated under
+// another mapping (another process) that a drop by address would miss: the
+// whole buffer is flushed before the next run.
+void Executor::dropBreakpointCode(std::uint32_t address) {
+  if (board_.mmu().enabled()) {
+    flushDue_ = true;
+    return;
+  }
+  dropCode(address, std::uint64_t{address} + 4);
 }
 
 void Executor::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {

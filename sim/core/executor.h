@@ -188,6 +188,8 @@ class Executor final : public ExecutionControl {
   [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
   [[gnu::noinline]] void newBlock(std::uint32_t address, std::uint32_t size);
   void flushTranslations();
+  void dropBreakpointCode(std::uint32_t address);
+  void chargeFailedTranslation();
   void dropCode(std::uint32_t begin, std::uint64_t end);
   void dropAllCode();
   void enterBlock(std::uint32_t address, std::uint32_t size, unsigned shift) {

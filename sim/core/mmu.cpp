@@ -1,5 +1,7 @@
 #include "core/mmu.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "core/cpu.h"
@@ -149,6 +151,35 @@ std::optional<std::uint32_t> Mmu::physical(std::uint32_t va) {
   const Walk w = walk(mva);
   if (!w.t.ok) return std::nullopt;
   return w.t.physical;
+}
+
+const char* faultName(std::uint8_t status) {
+  switch (status) {
+    case kFaultTranslationSection: return "translation fault (section)";
+    case kFaultTranslationPage: return "translation fault (page)";
+    case kFaultDomainSection: return "domain fault (section)";
+    case kFaultDomainPage: return "domain fault (page)";
+    case kFaultPermissionSection: return "permission fault (section)";
+    case kFaultPermissionPage: return "permission fault (page)";
+    case kFaultExternalFirstLevel: return "external abort on the first-level table";
+    case kFaultExternalSecondLevel: return "external abort on the second-level table";
+    default: return "fault";
+  }
+}
+
+std::string Mmu::describe(std::uint32_t va) {
+  if (!state().enabled) return fmt::format("{:#010x}: the MMU is off, the address is physical", va);
+  const std::uint32_t mva = modified(va);
+  std::string s = fmt::format("{:#010x}", va);
+  if (mva != va) s += fmt::format(" (MVA {:#010x})", mva);
+  const Walk w = walk(mva);
+  if (!w.t.ok) return s + fmt::format(": {}, FSR {:#04x}", faultName(w.t.status), w.t.fsr());
+  constexpr const char* kDomainAccess[] = {"no access", "client", "reserved", "manager"};
+  constexpr const char* kAp[] = {"AP 00 (S and R decide)", "AP 01 (privileged read/write)",
+                                 "AP 10 (user read only)", "AP 11 (read/write for all)"};
+  s += fmt::format(" -> {:#010x}: {}, domain {} ({}), {}", w.t.physical, w.t.page ? "page" : "section",
+                   w.t.domain, kDomainAccess[state_.domains >> (2 * w.t.domain) & 3], kAp[w.ap & 3]);
+  return s;
 }
 
 }  // namespace s3c2440

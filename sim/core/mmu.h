@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace s3c2440 {
 
@@ -66,6 +67,8 @@ class Mmu {
   // Where `va` is, for a look that checks no permission (a debugger, the
   // instruction behind an access); nothing when no table maps it.
   std::optional<std::uint32_t> physical(std::uint32_t va);
+  // The walk for `va` in words: where it leads, through what, or the fault.
+  std::string describe(std::uint32_t va);
 
  private:
   struct State {

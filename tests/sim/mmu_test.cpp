@@ -82,14 +82,15 @@ class MmuTest : public BoardTest {
   std::uint32_t r(int n) { return board.cpu().reg(n); }
 };
 
-TEST_F(MmuTest, IdRegistersReadAsTheArm920t) {
+TEST_F(MmuTest, IdAndControlRegistersReadAsTheArm920t) {
   Asm a(kProgram);
-  a.word(mrc(0, 0, 0)).word(mrc(0, 1, 1)).word(mrc(0, 2, 2)).spin();
+  a.word(mrc(0, 0, 0)).word(mrc(0, 1, 1)).word(mrc(0, 2, 2)).word(mrc(1, 0, 3)).spin();
   program(a.words());
-  runFor(3);
+  runFor(4);
   EXPECT_EQ(r(0), 0x41129200u);
   EXPECT_EQ(r(1), 0x0D172172u);
   EXPECT_EQ(r(2), 0x41129200u);  // unimplemented ID registers read as the main ID
+  EXPECT_EQ(r(3), 0x78u);        // control at reset: W, P, D and L read 1
 }
 
 struct AbortCase {
