@@ -364,7 +364,8 @@ int main(int argc, char** argv) {
     if (wav) finish([&] { wav->close(board.now()); });
     board.diagnostics().flush();
     printSummary(board, result, host, buzzer);
-    if (result.reason == StopReason::Fault || result.reason == StopReason::Halted)
+    const bool poweredOff = powerOff && result.reason == StopReason::Halted && powerOff->announced();
+    if (result.reason == StopReason::Fault || (result.reason == StopReason::Halted && !poweredOff))
       std::fputs(registerDump(board).c_str(), stderr);
     if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
     for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
@@ -381,7 +382,7 @@ int main(int argc, char** argv) {
       }
       fmt::print(stderr, "s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
     }
-    if (powerOff && result.reason == StopReason::Halted && powerOff->announced()) {
+    if (poweredOff) {
       fmt::print(stderr, "s3c2440-sim: the kernel powered the board off ({})\n", *powerOff->announced());
       return 0;
     }
