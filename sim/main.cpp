@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
   app.footer("Keys typed on a terminal go to UART0; Ctrl-A x ends the run (Ctrl-A Ctrl-A types Ctrl-A), as does "
              "Ctrl-C.\n"
              "Exit status: 0 normal stop, 1 bad command line or image, 2 the board cannot do what the guest did, "
-             "3 halted with --exit-on-halt, 4 an output could not be written, 5 --stop-on-line's line never came; "
+             "3 halted with --exit-on-halt (or a --kernel that halts without its power-off line), 4 an output "
+             "could not be written, 5 --stop-on-line's line never came; "
              "with --semihosting, the status the guest exits with.");
   try {
     app.parse(argc, argv);
