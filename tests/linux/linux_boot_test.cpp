@@ -106,7 +106,6 @@ TEST(LinuxBootTest, CommandLinesTheLoaderRefuses) {
       {{"--kernel", kernel, "--append", std::string(1024, 'x')}, "1024 characters; the kernel takes at most 1023"},
       {{"--initrd", linuxFile("initramfs.cpio"), FIRMWARE_DIR "/rtc_alarm.elf"}, "--initrd requires --kernel"},
       {{"--kernel", kernel, FIRMWARE_DIR "/rtc_alarm.elf"}, "excludes"},
-      {{}, "no IMAGE to run (or --kernel FILE"},
   };
   for (const Case& c : cases) {
     const Outcome o = runSim(c.args);

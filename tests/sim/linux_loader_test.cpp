@@ -51,13 +51,13 @@ const std::vector<std::uint32_t> kRebootingKernel = {
 };
 constexpr std::uint32_t kSecondStart = kEntry + 4 * 15;
 
-class LinuxBootTest : public ::testing::Test {
+class LinuxLoaderTest : public ::testing::Test {
  protected:
-  LinuxBootTest() { board.diagnostics().setEcho(false); }
+  LinuxLoaderTest() { board.diagnostics().setEcho(false); }
   Board board;
 };
 
-TEST_F(LinuxBootTest, StartsTheKernelAsABootLoaderWould) {
+TEST_F(LinuxLoaderTest, StartsTheKernelAsABootLoaderWould) {
   const std::string initrd = "07070100initramfs";
   LinuxBootOptions options{writeFile("kernel", words(kRebootingKernel)), writeFile("initrd", initrd),
                            "console=ttySAC0 root=/dev/ram", 1999};
@@ -96,7 +96,7 @@ TEST_F(LinuxBootTest, StartsTheKernelAsABootLoaderWould) {
   EXPECT_TRUE(board.debugRead(kEntry, &sdram, 4)) << "SDRAM set up";
 }
 
-TEST_F(LinuxBootTest, DefaultsWithoutInitrdOrCommandLine) {
+TEST_F(LinuxLoaderTest, DefaultsWithoutInitrdOrCommandLine) {
   const LinuxBoot boot = LinuxBoot::load({writeFile("kernel", words(kRebootingKernel))});
   EXPECT_EQ(boot.machine(), 681u);
   EXPECT_EQ(boot.commandLine(), "console=ttySAC0,115200 earlyprintk");
@@ -107,7 +107,7 @@ TEST_F(LinuxBootTest, DefaultsWithoutInitrdOrCommandLine) {
   EXPECT_EQ(std::count(tags.begin(), tags.end(), 0x54420005u), 0);
 }
 
-TEST_F(LinuxBootTest, WatchdogResetStartsTheSameKernelAgain) {
+TEST_F(LinuxLoaderTest, WatchdogResetStartsTheSameKernelAgain) {
   board.load(LinuxBoot::load({writeFile("kernel", words(kRebootingKernel))}));
   RunLimits limits;
   limits.until = 10 * kMillisecond;
@@ -120,7 +120,7 @@ TEST_F(LinuxBootTest, WatchdogResetStartsTheSameKernelAgain) {
   EXPECT_EQ(board.clocks().fclk(), 405'000'000u) << "the clocks set up again after the reset";
 }
 
-TEST_F(LinuxBootTest, RefusesWhatDoesNotFit) {
+TEST_F(LinuxLoaderTest, RefusesWhatDoesNotFit) {
   const std::string kernel = writeFile("kernel", words(kRebootingKernel));
   const std::string big = writeFile("big", std::string((32u << 20) - 0x8000 + 1, '\x55'));
   const std::string huge = writeFile("huge", std::string((64u << 20) - 0x8000 + 1, '\x55'));
