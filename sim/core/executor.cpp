@@ -79,28 +79,42 @@ void Executor::mapDevices(const std::vector<Peripheral*>& devices) {
   }
 }
 
-// CP15 transfers leave no trace on the bus, and the engine gets some of
-// them wrong for an ARM920T (core/cp15.h): each one in code the engine
-// translates gets a hook on its address, wherever the code came from
+// Instructions the engine gets wrong for an ARM920T, each hooked on its
+// address in the code the engine translates, wherever that code came from
 // (the image, a copy, a decompressor, a debugger's write). The engine
-// reports every block it translates; one with a transfer not hooked yet is
-// translated again once the hook is there.
-bool Executor::watchCoprocessor(std::uint32_t address, std::uint32_t size) {
+// reports every block it translates; one holding such an instruction not
+// hooked yet is translated again once the hook is there.
+//  - CP15 transfers (core/cp15.h): some are done here, the others change
+//    what the board or the MMU looks at.
+//  - Thumb's BL prefix without its BL suffix after it, which the engine
+//    takes as undefined (on ARMv4T it sets LR and the next instruction
+//    runs), and the BLX suffix (ARMv5), which the engine runs as a BLX but
+//    is undefined on ARMv4T: a prefix-suffix pair of it jumped into ARM
+//    state and ran erased flash.
+bool Executor::watchInstructions(std::uint32_t address, std::uint32_t size, bool thumb) {
   bool added = false;
-  for (std::uint32_t at = address; at - address + 4 <= size; at += 4) {
-    const std::optional<Cp15Transfer> t = Cp15::decode(fetch(at));
-    if (!t || Cp15::handling(*t) == Cp15Handling::Engine || coprocessorHooks_.count(at)) continue;
+  const unsigned width = thumb ? 2 : 4;
+  for (std::uint32_t at = address; at - address + width <= size; at += width) {
+    bool watch;
+    if (thumb) {
+      const std::uint16_t h = thumbHalfword(at);
+      watch = isBlxSuffix(h) || (isBlPrefix(h) && !isBlSuffix(thumbHalfword(at + 2)));
+    } else {
+      const std::optional<Cp15Transfer> t = Cp15::decode(fetch(at));
+      watch = t && Cp15::handling(*t) != Cp15Handling::Engine;
+    }
+    if (!watch || instructionHooks_.count(at)) continue;
     uc_hook hook;
-    uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onCoprocessor), this, at, at);
-    coprocessorHooks_[at] = hook;
+    uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onWatchedInstruction), this, at, at);
+    instructionHooks_[at] = hook;
     added = true;
   }
   return added;
 }
 
 void Executor::codeLoaded(const ElfImage&) {
-  for (const auto& [at, hook] : coprocessorHooks_) uc_hook_del(cpu_.engine(), hook);
-  coprocessorHooks_.clear();
+  for (const auto& [at, hook] : instructionHooks_) uc_hook_del(cpu_.engine(), hook);
+  instructionHooks_.clear();
   idleCache_.fill(0);
   poll_.codeChanged();
   interruptLoop_.codeChanged();
@@ -274,6 +288,11 @@ Stop Executor::run(const RunLimits& limits) {
       takeMmuAbort(*std::exchange(mmuAbort_, std::nullopt));
       continue;
     }
+    if (undefinedTaken_) {
+      restart_.reset();
+      afterException(Exception::Undefined, *std::exchange(undefinedTaken_, std::nullopt));
+      continue;
+    }
     if (restart_) {
       const Restart r = *restart_;
       restart_.reset();
@@ -363,7 +382,7 @@ void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 // that one's CP15 transfers are found here.
 void Executor::newBlock(std::uint32_t address, std::uint32_t size) {
   enterBlock(address, size, learnMode(address));
-  if (blockShift_ == 2 && watchCoprocessor(address, size)) {
+  if (watchInstructions(address, size, blockShift_ == 1)) {
     dropAfterRun_ = {address, address + size};
     return stopEngine(address, false);  // the block runs translated again, with its hooks
   }
@@ -377,8 +396,8 @@ void Executor::onTranslated(uc_engine*, uc_tb* block, uc_tb*, void* self) {
   Executor& e = *static_cast<Executor*>(self);
   const auto address = static_cast<std::uint32_t>(block->pc);
   const bool full = e.translations_.charge(block->size);
-  const bool arm = block->icount != 0 && block->size == 4u * block->icount;
-  const bool hooked = arm && e.watchCoprocessor(address, block->size);
+  const bool thumb = e.cpu_.cpsr() & kCpsrThumb;  // the state the block was translated for
+  const bool hooked = e.watchInstructions(address, block->size, thumb);
   if (hooked) e.dropAfterRun_ = {address, address + block->size};
   if (!full && !hooked) return;
   if (full) e.flushDue_ = true;
@@ -401,12 +420,19 @@ void Executor::blockStarts(std::uint32_t address) {
   }
   const std::uint64_t retired = time_.retired();
   if (retired < exactAt_ && retired + blockInstructions_ > exactAt_) {
-    // The next exact boundary lies inside this block: run again up to its instruction.
-    until_ = address + ((exactAt_ - retired) << blockShift_);
-    stopEngine(address, false);
-  } else if (blockInstructions_ != 0) {
-    interruptLoop_.noteBlock(address, blockSize_, blockShift_ == 1, blockInstructions_);
+    // The next exact boundary lies inside this block: run again up to its
+    // instruction. The engine runs Thumb's BL prefix and suffix as one
+    // instruction and never stops between them: a boundary there comes
+    // after the pair, one instruction late (cut there, the block ran to
+    // its end, was cut again, for ever).
+    std::uint32_t at = address + static_cast<std::uint32_t>((exactAt_ - retired) << blockShift_);
+    if (blockShift_ == 1 && isBlSuffix(thumbHalfword(at)) && isBlPrefix(thumbHalfword(at - 2))) at += 2;
+    if (at - address < blockSize_) {
+      until_ = at;
+      return stopEngine(address, false);
+    }
   }
+  if (blockInstructions_ != 0) interruptLoop_.noteBlock(address, blockSize_, blockShift_ == 1, blockInstructions_);
 }
 
 void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
@@ -707,11 +733,7 @@ void Executor::handleEngineError(uc_err err) {
       pc = cpu_.pc();  // Unicorn leaves the PC on the instruction
       retireUpTo(pc);
       time_.retire(1);  // the undefined instruction went through the pipeline
-      const std::uint32_t word = thumb ? fetch(pc & ~3u) >> (8 * (pc & 2)) & 0xFFFF : fetch(pc);
-      board_.diagnostics().guestError(
-          "cpu", fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word, width * 2 + 2,
-                             board_.describe(pc), modeName(cpu_.mode())));
-      enterException(Exception::Undefined, pc + width);
+      undefinedInstruction(pc, thumb ? thumbHalfword(pc) : fetch(pc), width);
       taken = Exception::Undefined;
       break;
     }
@@ -759,6 +781,12 @@ void Executor::handleEngineError(uc_err err) {
       return;
   }
   afterException(taken, pc);
+}
+
+void Executor::undefinedInstruction(std::uint32_t pc, std::uint32_t word, std::uint32_t width) {
+  board_.diagnostics().guestError("cpu", fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word,
+                                                     width * 2 + 2, board_.describe(pc), modeName(cpu_.mode())));
+  enterException(Exception::Undefined, pc + width);
 }
 
 void Executor::afterException(std::optional<Exception> taken, std::uint32_t pc) {
@@ -905,10 +933,36 @@ bool Executor::onBadAccess(uc_engine*, uc_mem_type, std::uint64_t address, int s
   return false;
 }
 
-void Executor::onCoprocessor(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+void Executor::onWatchedInstruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
   Executor& e = *static_cast<Executor*>(self);
   if (e.restart_ || e.stop_) return;
-  e.coprocessorTransfer(static_cast<std::uint32_t>(address));
+  const auto pc = static_cast<std::uint32_t>(address);
+  if (e.cpu_.cpsr() & kCpsrThumb) e.thumbBranchLink(pc);
+  else e.coprocessorTransfer(pc);
+}
+
+// ARMv4T's BL is two instructions: the prefix sets LR to PC + 4 + its
+// offset << 12, the suffix branches. A prefix runs on its own; a BLX suffix
+// (H = 01) is undefined.
+void Executor::thumbBranchLink(std::uint32_t pc) {
+  const std::uint16_t h = thumbHalfword(pc);
+  std::uint32_t at = pc;
+  if (isBlPrefix(h)) {
+    const auto offset = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(h) << 21) >> 9);
+    cpu_.setReg(14, pc + 4 + offset);
+    retireUpTo(pc);
+    time_.retire(1);
+    at = pc + 2;
+    if (!isBlxSuffix(thumbHalfword(at))) return stopEngine(at, true);  // on to the next instruction
+  } else if (!isBlxSuffix(h)) {
+    return;  // (rewritten code: its translation is dropped)
+  } else {
+    retireUpTo(pc);
+  }
+  time_.retire(1);
+  undefinedInstruction(at, thumbHalfword(at), 2);
+  stopEngine(cpu_.pc(), true);
+  undefinedTaken_ = at;
 }
 
 void Executor::coprocessorTransfer(std::uint32_t pc) {
@@ -945,7 +999,8 @@ void Executor::coprocessorTransfer(std::uint32_t pc) {
       return stopEngine(pc + 4, false);
     case Cp15Handling::Here: break;
   }
-  // Done here, then a jump past the instruction (the engine leaves the block).
+  // Done here; the engine goes on past the instruction once it has stopped
+  // (a jump inside the engine could leave a run's end inside the block behind).
   Cp15& cp15 = board_.cp15();
   if (t->read) {
     const std::uint32_t value = cp15.read(*t);
@@ -956,7 +1011,7 @@ void Executor::coprocessorTransfer(std::uint32_t pc) {
   }
   retireUpTo(pc);
   time_.retire(1);
-  cpu_.setPc(pc + 4);
+  stopEngine(pc + 4, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1226,6 +1281,10 @@ CoreRegisters Executor::coreRegisters() const {
   CoreRegisters regs{};
   cpu_.readCore(regs.r.data(), &regs.cpsr);
   return regs;
+}
+
+std::uint16_t Executor::thumbHalfword(std::uint32_t address) const {
+  return static_cast<std::uint16_t>(fetch(address & ~3u) >> (8 * (address & 2)));
 }
 
 // A word of the guest's code or data at its virtual address.
