@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/board.h"
 #include "core/image_loader.h"
+#include "core/run_watchdog.h"
 #include "core/semihosting.h"
 #include "io/board_ports.h"
 #include "io/board_recorders.h"
@@ -49,9 +51,34 @@ struct BoardLeftToTheSystem {
   }
 };
 
-void onSignal(int) {
+// SIGINT, SIGTERM and SIGHUP end the run at the next boundary the core
+// reaches, with the summary and every output flushed, and the status the
+// shell gives a process ended by that signal (128 + its number). A second
+// SIGINT, for a user who does not want to wait, ends the process at once.
+volatile std::sig_atomic_t endingSignal = 0;
+
+void onSignal(int signal) {
+  if (endingSignal != 0 && signal == SIGINT) _exit(128 + SIGINT);
+  if (endingSignal == 0) endingSignal = signal;
   if (runningGdb) runningGdb->quit();
   else if (runningBoard) runningBoard->requestStop();
+}
+
+void catchEndingSignals() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "a signal";
 }
 
 
@@ -278,7 +305,10 @@ int main(int argc, char** argv) {
                                         console.write(text);
                                         if (!fast) console.flush();
                                       },
-                                      [in] { return in ? in->takeOne() : -1; }});
+                                      [in, &board] {
+                                        return in ? in->takeOne([&board] { return board.executor().stopRequested(); })
+                                                  : -1;
+                                      }});
       board.executor().setSwiHandler(
           [&semihost](std::uint32_t back, bool thumb) { return semihost->handle(back, thumb); });
     }
@@ -295,10 +325,15 @@ int main(int argc, char** argv) {
 
     runningBoard = &board;
     runningGdb = gdbRun.get();
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    catchEndingSignals();
     const auto start = std::chrono::steady_clock::now();
-    const Stop result = gdbRun ? gdbRun->run() : board.run(limits);
+    std::optional<RunWatchdog> watchdog(std::in_place, board.executor(), stderr);
+    Stop result = gdbRun ? gdbRun->run() : board.run(limits);
+    const bool hung = watchdog->fired();
+    if (hung) result.message = watchdog->report();
+    watchdog.reset();
+    if (endingSignal != 0 && result.reason == StopReason::Interrupted)
+      result.message = fmt::format("ended by {}", signalName(endingSignal));
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     runningGdb = nullptr;
     runningBoard = nullptr;
@@ -322,8 +357,10 @@ int main(int argc, char** argv) {
     printSummary(board, result, host, buzzer);
     if (result.reason == StopReason::Fault || result.reason == StopReason::Halted)
       std::fputs(registerDump(board).c_str(), stderr);
-    if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
+    if (result.reason == StopReason::Fault || hung) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
     for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
+    if (endingSignal != 0) return 128 + endingSignal;
+    if (hung) return RunWatchdog::kExitStatus;
     if (!lost.empty()) return 4;
     if (semihost && semihost->exitStatus()) {
       fmt::print(stderr, "semihosting: the guest exited with status {}\n", *semihost->exitStatus());

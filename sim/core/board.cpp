@@ -161,6 +161,25 @@ bool Board::debugRead(std::uint32_t address, void* out, std::size_t length) {
   return true;
 }
 
+// Walks the range a region at a time (a memory, a register block): a few
+// steps whatever its length.
+bool Board::debugFitted(std::uint32_t address, std::uint64_t length) const {
+  std::uint64_t at = address;
+  const std::uint64_t end = at + length;
+  if (end > std::uint64_t{1} << 32) return false;
+  while (at < end) {
+    const auto a = static_cast<std::uint32_t>(at);
+    std::uint64_t regionEnd;
+    if (Memory::inFlash(a)) regionEnd = std::uint64_t{kFlashBase} + kFlashSize;
+    else if (Memory::inSdram(a)) regionEnd = std::uint64_t{kSdramBase} + kSdramSize;
+    else if (Memory::inSram(a)) regionEnd = std::uint64_t{kSramBase} + kSramSize;
+    else if (const Peripheral* d = deviceAt(a)) regionEnd = std::uint64_t{d->base()} + kBlockSize;
+    else return false;
+    at = regionEnd;
+  }
+  return true;
+}
+
 bool Board::debugWrite(std::uint32_t address, const void* data, std::size_t length) {
   if (writeMemory(address, data, length)) return true;
   Peripheral* d = deviceAt(address);

@@ -91,6 +91,8 @@ class Board {
   // without a read's side effects; a register write is a bus write.
   bool debugRead(std::uint32_t address, void* out, std::size_t length);
   bool debugWrite(std::uint32_t address, const void* data, std::size_t length);
+  // Whether every byte of [address, address + length) is memory or a register block.
+  bool debugFitted(std::uint32_t address, std::uint64_t length) const;
 
   // The device list, in the order of the register map.
   const std::vector<Peripheral*>& devices() const { return devices_; }

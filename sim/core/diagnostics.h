@@ -9,6 +9,13 @@
 // repeats) while they go on, and at flush(). Memory is bounded: a short recent history and a table of
 // distinct messages with their counts, the least recently seen dropped once
 // the table is full.
+//
+// Output is bounded too. Messages of one kind (the same text but for its
+// numbers: a fault walking down an unset stack, an undefined instruction at
+// every address of SDRAM, a watchdog reset every few seconds for days) are
+// printed for their first kKindLines lines; after that the kind prints a line
+// only when its reports double, and flush() says how many lines it held
+// back. A guest costs at most some forty lines per kind, plus one per doubling.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +44,7 @@ class Diagnostics {
   static constexpr std::size_t kDistinct = 4096;        // distinct messages counted
   static constexpr Time kSummaryInterval = kSecond;     // of board time
   static constexpr std::uint64_t kSummaryRepeats = 1'000'000;  // or this many repeats, whichever comes first
+  static constexpr std::uint64_t kKindLines = 32;       // printed in full per kind of message
 
   explicit Diagnostics(const Scheduler& scheduler) : scheduler_(scheduler) {}
   ~Diagnostics() { flush(); }
@@ -68,7 +76,14 @@ class Diagnostics {
   void setOutput(std::FILE* out) { out_ = out; }  // where to print (default standard error)
 
  private:
+  struct Kind {
+    std::string pattern;  // source and text with every number as '#'
+    std::uint64_t reports = 0, lines = 0;
+    std::uint64_t heldBack = 0;    // lines not printed since the kind last printed one
+    std::uint64_t nextReport = 0;  // the count of reports at which it prints again
+  };
   struct Entry {
+    Kind* kind = nullptr;
     Severity severity;
     std::string source, text;
     std::uint64_t count = 0;    // reports in all
@@ -79,10 +94,14 @@ class Diagnostics {
   void summarize(Entry& entry);
   void summarizeAll();
   void dropLeastRecent();
+  Kind& kindOf(Severity severity, std::string_view source, std::string_view text);
+  void noteKindReport(Time time, Entry& entry);
 
   const Scheduler& scheduler_;
   std::deque<Diagnostic> history_;
   std::unordered_map<std::string, Entry> messages_;  // key: severity, source and text
+  std::unordered_map<std::string, Kind> kinds_;       // at most kDistinct; then the rest share one
+  Kind otherKinds_{"(other messages)"};
   Entry* last_ = nullptr;  // the entry of the latest report
   std::uint64_t total_ = 0;
   Time nextSweep_ = kSummaryInterval;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/board.h"
+#include "core/host_wait.h"
 
 namespace s3c2440 {
 namespace {
@@ -228,6 +229,7 @@ Stop Executor::run(const RunLimits& limits) {
     addBreakpoint(*runBreakpoint_);
   }
   if (sdramChanged_) applySdramState();
+  inRun_ = true;
   boundary(cpu_.pc(), false);
   while (!stop_) {
     const std::uint32_t pc = cpu_.pc() | ((cpu_.cpsr() & kCpsrThumb) ? 1 : 0);
@@ -267,6 +269,7 @@ Stop Executor::run(const RunLimits& limits) {
   }
   limits_ = nullptr;
   stopRequested_ = false;
+  inRun_ = false;
   Stop result = *stop_;
   result.time = now();
   return result;
@@ -357,6 +360,7 @@ void Executor::blockStarts(std::uint32_t address) {
 
 void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   inBlockHook_ = inBlockHook;
+  noteProgress();
   advanceBoard(time_.now());
   takeHostInput();
   if (resetPending_) {
@@ -464,8 +468,9 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       time_.skipTo(next);
     }
     advanceBoard(time_.now());
+    noteProgress();
     takeHostInput();
-    if (stop_ || resetPending_ || sdramChanged_) return;  // the next boundary applies them
+    if (stop_ || resetPending_ || sdramChanged_ || stopRequested_) return;  // the next boundary applies them
     if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
     if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit, endOfTime());
     if (polling) {
@@ -571,6 +576,7 @@ void Executor::takeHostInput() {
 
 // False when a stop request or host input cut the wait short.
 bool Executor::waitForWallClock(Time t) {
+  const HostWait waiting;
   while (!stopRequested_ && !hostInputArrived_) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
     const std::int64_t ahead = target - wallNanoseconds();
@@ -578,6 +584,12 @@ bool Executor::waitForWallClock(Time t) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
   }
   return false;
+}
+
+std::string Executor::whereNow() const {
+  const std::uint32_t pc = cpu_.pc();
+  return fmt::format("the core at {} ({} mode, {}), the block last entered at {}", board_.describe(pc),
+                     modeName(cpu_.mode()), (cpu_.cpsr() & kCpsrThumb) ? "Thumb" : "ARM", board_.describe(blockAddress_));
 }
 
 void Executor::noteMode() {
@@ -747,7 +759,7 @@ void Executor::addBreakpoint(std::uint32_t address) {
   uc_hook hook;
   uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onBreakpoint), this, address, address);
   breakpoints_[address] = hook;
-  dropCode(address, address + 4);
+  dropCode(address, std::uint64_t{address} + 4);  // no wrap at the top of the address space
 }
 
 void Executor::removeBreakpoint(std::uint32_t address) {
@@ -755,7 +767,7 @@ void Executor::removeBreakpoint(std::uint32_t address) {
   if (it == breakpoints_.end()) return;
   uc_hook_del(cpu_.engine(), it->second);
   breakpoints_.erase(it);
-  dropCode(address, address + 4);
+  dropCode(address, std::uint64_t{address} + 4);
 }
 
 void Executor::onBreakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
