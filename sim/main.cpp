@@ -7,9 +7,12 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
 #include <optional>
@@ -35,6 +38,14 @@
 using namespace s3c2440;
 
 namespace {
+
+// Standard error is written with the C library and checked at the end: a
+// failed write there (2>/dev/full, a closed stderr) must not become an
+// exception on the way out.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stderr);
+}
 
 Board* runningBoard = nullptr;
 gdb::GdbRun* runningGdb = nullptr;
@@ -82,46 +93,86 @@ const char* signalName(int signal) {
 }
 
 
+// A file option given an empty value (`--trace ''`) would otherwise read as
+// the option left out; an output that is an input (the image, the script)
+// would be truncated before the run reads it. Both are refused before any
+// file is opened. What is wrong, or nothing.
+std::string fileOptionProblem(const CLI::App& app, const std::vector<std::pair<std::string, std::string>>& outputs,
+                              const std::vector<std::string>& inputs) {
+  for (const char* option : {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb"}) {
+    const CLI::Option* o = app.get_option_no_throw(option);
+    if (!o || o->count() == 0) continue;
+    for (const std::string& value : o->results())
+      if (value.empty()) return fmt::format("{}: an empty {}", option, std::string(option) == "--gdb" ? "port" : "path");
+  }
+  for (const auto& [option, path] : outputs) {
+    struct stat out {};
+    if (path.empty() || ::stat(path.c_str(), &out) != 0) continue;
+    if (S_ISDIR(out.st_mode)) return fmt::format("{} {}: a directory, not a file to write", option, path);
+    for (const std::string& input : inputs) {
+      struct stat in {};
+      if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino &&
+          S_ISREG(out.st_mode))
+        return fmt::format("{} {}: that is the input {}; writing it would destroy it", option, path, input);
+    }
+  }
+  return {};
+}
+
 void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMonitor& buzzer) {
   const Time now = board.now();
-  std::FILE* out = stderr;
-  fmt::print(out, "\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", stopReasonName(result.reason),
+  say("\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", stopReasonName(result.reason),
              toSeconds(now));
-  fmt::print(out, ", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
-  if (!result.message.empty()) fmt::print(out, "    {}\n", result.message);
+  say(", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
+  if (!result.message.empty()) say("    {}\n", result.message);
   if (const std::uint64_t repeated = board.instructionsRepeated())
-    fmt::print(out, "    {} of the instructions counted without running them: loops proven to change nothing\n",
+    say("    {} of the instructions counted without running them: loops proven to change nothing\n",
                repeated);
   ClockPower& c = board.clocks();
-  fmt::print(out, "clocks: FCLK {}, HCLK {}, PCLK {}, core {} ({} bus mode)\n", megahertz(c.fclk()),
+  say("clocks: FCLK {}, HCLK {}, PCLK {}, core {} ({} bus mode)\n", megahertz(c.fclk()),
              megahertz(c.hclk()), megahertz(c.pclk()), megahertz(board.coreClock()),
              board.cpu().fastBus() ? "fast" : "asynchronous");
   for (int n = 0; n < 3; ++n) {
     Uart& u = board.uart(n);
-    fmt::print(out, "uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
-    if (u.receiveOverruns()) fmt::print(out, ", {} received bytes lost to overruns", u.receiveOverruns());
+    say("uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
+    if (u.receiveOverruns()) say(", {} received bytes lost to overruns", u.receiveOverruns());
     if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
-      fmt::print(out, "; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
-    fmt::print(out, "\n");
+      say("; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
+    say("\n");
   }
   for (const SleepInterval& s : board.sleep().intervals()) {
     if (s.end == kNever)
-      fmt::print(out, "sleep: from {:.6f} s, still asleep{}\n", toSeconds(s.start), s.sdramKept ? "" : ", SDRAM lost");
+      say("sleep: from {:.6f} s, still asleep{}\n", toSeconds(s.start), s.sdramKept ? "" : ", SDRAM lost");
     else
-      fmt::print(out, "sleep: {:.6f} s to {:.6f} s ({:.3f} s), woken by the {}{}\n", toSeconds(s.start),
+      say("sleep: {:.6f} s to {:.6f} s ({:.3f} s), woken by the {}{}\n", toSeconds(s.start),
                  toSeconds(s.end), toSeconds(s.end - s.start), s.wokenBy, s.sdramKept ? "" : ", SDRAM lost");
   }
   const auto episodes = buzzer.episodes(now);
-  if (episodes.empty()) fmt::print(out, "buzzer: silent\n");
+  if (episodes.empty()) say("buzzer: silent\n");
   for (const auto& e : episodes) {
-    fmt::print(out, "buzzer: {:.6f} s to {:.6f} s ({:.3f} s) at {:.1f} Hz\n", toSeconds(e.start), toSeconds(e.end),
+    say("buzzer: {:.6f} s to {:.6f} s ({:.3f} s) at {:.1f} Hz\n", toSeconds(e.start), toSeconds(e.end),
                toSeconds(e.end - e.start), e.hz);
   }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A standard stream the emulator was started without is held by a device,
+// so that no file it opens takes its number: standard input reads as ended,
+// and writes to standard output or error fail as on a full disk, which ends
+// the run as any failed output does.
+void holdClosedStandardStreams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open(fd == STDIN_FILENO ? "/dev/null" : "/dev/full", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+int runProgram(int argc, char** argv) {
   CLI::App app{"Runs a firmware image on an emulated S3C2440 board (ARM920T).\n"
                "UART0 is the console: its bytes go to standard output as the board sends them."};
   std::string imagePath, tracePath, vcdPath, wavPath, instructionTracePath;
@@ -246,10 +297,20 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 1;  // --help is 0; every bad command line is 1, as documented
   }
+  {
+    std::vector<std::pair<std::string, std::string>> outputs{
+        {"--trace", tracePath}, {"--vcd", vcdPath}, {"--wav", wavPath}, {"--trace-instructions", instructionTracePath}};
+    for (int n = 0; n < Uart::kChannels; ++n)
+      if (ports[n].kind == PortSpec::File) outputs.emplace_back(fmt::format("--uart{}", n), ports[n].path);
+    if (const std::string problem = fileOptionProblem(app, outputs, {imagePath, scriptPath}); !problem.empty()) {
+      say("s3c2440-sim: error: {}\n", problem);
+      return 1;
+    }
+  }
   if (raw) imageOptions.format = ImageFormat::Raw;
   if (gdbDefault) gdbPort = 1234;
   if (gdbWait && !gdbPort) {
-    fmt::print(stderr, "s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
+    say("s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
     return 1;
   }
 
@@ -258,6 +319,7 @@ int main(int argc, char** argv) {
     const std::unique_ptr<Board, BoardLeftToTheSystem> owned(new Board(BoardOptions{fin, !noPollSkip}));
     Board& board = *owned;
     board.load(image);
+    board.diagnostics().setFailureHandler([&board] { board.requestStop(); });
 
     // Every output stops the run at its first failed write; the status says so at the end.
     const auto stopOnFailure = [&board](auto& output) { output.setFailureHandler([&board] { board.requestStop(); }); };
@@ -357,22 +419,22 @@ int main(int argc, char** argv) {
     printSummary(board, result, host, buzzer);
     if (result.reason == StopReason::Fault || result.reason == StopReason::Halted)
       std::fputs(registerDump(board).c_str(), stderr);
-    if (result.reason == StopReason::Fault || hung) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
-    for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
+    if (result.reason == StopReason::Fault || hung) say("s3c2440-sim: error: {}\n", result.message);
+    for (const auto& message : lost) say("s3c2440-sim: error: {}\n", message);
     if (endingSignal != 0) return 128 + endingSignal;
     if (hung) return RunWatchdog::kExitStatus;
     if (!lost.empty()) return 4;
     if (semihost && semihost->exitStatus()) {
-      fmt::print(stderr, "semihosting: the guest exited with status {}\n", *semihost->exitStatus());
+      say("semihosting: the guest exited with status {}\n", *semihost->exitStatus());
       return *semihost->exitStatus();
     }
-    if (serial.quitTyped()) fmt::print(stderr, "s3c2440-sim: ended with Ctrl-A x\n");
+    if (serial.quitTyped()) say("s3c2440-sim: ended with Ctrl-A x\n");
     if (scriptRunner.watching()) {
       if (!scriptRunner.lineSeen()) {
-        fmt::print(stderr, "s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
+        say("s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
         return 5;
       }
-      fmt::print(stderr, "s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
+      say("s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
     }
     switch (result.reason) {
       case StopReason::Fault: return 2;
@@ -380,7 +442,19 @@ int main(int argc, char** argv) {
       default: return 0;
     }
   } catch (const std::exception& e) {
-    fmt::print(stderr, "s3c2440-sim: error: {}\n", e.what());
+    say("s3c2440-sim: error: {}\n", e.what());
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  holdClosedStandardStreams();
+  int status;
+  try {
+    status = runProgram(argc, argv);
+  } catch (const std::exception&) {
+    status = 4;  // only a failed write of a message gets here: nothing more can be said
+  }
+  if (std::fflush(stderr) != 0 || std::ferror(stderr)) return status == 0 ? 4 : status;
+  return status;
 }

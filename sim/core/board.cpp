@@ -76,7 +76,13 @@ void Board::load(const ElfImage& image) {
   reset(ResetCause::PowerOn);
 }
 
+// The page of vectors and trampolines belongs to the loader only where the
+// image leaves it free: an image with bytes of its own there brings its own
+// vectors, and none of its bytes is overwritten.
 void Board::writeLoaderVectors() {
+  constexpr std::uint32_t kPageEnd = kTrampolineBase + kTrampolineSize * 8;
+  for (const auto& segment : image_->segments())
+    if (segment.paddr < kPageEnd && segment.memsz > 0) return;
   for (std::uint32_t i = 0; i < 8; ++i) {
     const std::uint32_t vector = 4 * i;
     std::uint32_t word = kBranchToSelf;  // reset and the reserved vector

@@ -47,10 +47,8 @@ void Diagnostics::print(Time time, const Entry& e, std::string_view suffix) {
     return;
   }
   ++e.kind->lines;
-  std::fputs(fmt::format("[{:.9f} s] {}: {}{}{}\n", toSeconds(time), e.source, kLabel[static_cast<int>(e.severity)],
-                         e.text, suffix)
-                 .c_str(),
-             out_);
+  write(fmt::format("[{:.9f} s] {}: {}{}{}\n", toSeconds(time), e.source, kLabel[static_cast<int>(e.severity)],
+                         e.text, suffix));
 }
 
 void Diagnostics::summarize(Entry& e) {
@@ -126,12 +124,10 @@ void Diagnostics::noteKindReport(Time time, Entry& e) {
   if (k.lines < kKindLines || !echo_) return;
   if (k.nextReport == 0) k.nextReport = 2 * k.reports;
   if (k.reports < k.nextReport) return;
-  std::fputs(fmt::format("[{:.9f} s] {}: {}{} ... and {} more lines like it held back ({} reports of this kind; "
+  write(fmt::format("[{:.9f} s] {}: {}{} ... and {} more lines like it held back ({} reports of this kind; "
                          "the next line at {})\n",
                          toSeconds(time), e.source, kLabel[static_cast<int>(e.severity)], e.text, grouped(k.heldBack),
-                         grouped(k.reports), grouped(2 * k.reports))
-                 .c_str(),
-             out_);
+                         grouped(k.reports), grouped(2 * k.reports)));
   k.heldBack = 0;
   k.nextReport = 2 * k.reports;
 }
@@ -145,6 +141,13 @@ void Diagnostics::summarizeAll() {
   for (Entry* e : repeating) summarize(*e);
 }
 
+void Diagnostics::write(const std::string& line) {
+  if (std::fputs(line.c_str(), out_) == EOF && !writeFailed_) {
+    writeFailed_ = true;
+    if (onFailure_) onFailure_();
+  }
+}
+
 void Diagnostics::flush() {
   summarizeAll();
   std::vector<Kind*> holding;
@@ -154,10 +157,8 @@ void Diagnostics::flush() {
   std::sort(holding.begin(), holding.end(), [](auto* a, auto* b) { return a->pattern < b->pattern; });
   for (Kind* k : holding) {
     if (echo_)
-      std::fputs(fmt::format("[{:.9f} s] {} ... {} more lines of this kind held back ({} reports in all)\n",
-                             toSeconds(scheduler_.now()), k->pattern, grouped(k->heldBack), grouped(k->reports))
-                     .c_str(),
-                 out_);
+      write(fmt::format("[{:.9f} s] {} ... {} more lines of this kind held back ({} reports in all)\n",
+                             toSeconds(scheduler_.now()), k->pattern, grouped(k->heldBack), grouped(k->reports)));
     k->heldBack = 0;
   }
   if (echo_) std::fflush(out_);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +75,8 @@ class Diagnostics {
 
   void setEcho(bool echo) { echo_ = echo; }  // print (default on)
   void setOutput(std::FILE* out) { out_ = out; }  // where to print (default standard error)
+  // Called once, at the first line that cannot be written (the run ends then).
+  void setFailureHandler(std::function<void()> handler) { onFailure_ = std::move(handler); }
 
  private:
   struct Kind {
@@ -96,6 +99,7 @@ class Diagnostics {
   void dropLeastRecent();
   Kind& kindOf(Severity severity, std::string_view source, std::string_view text);
   void noteKindReport(Time time, Entry& entry);
+  void write(const std::string& line);
 
   const Scheduler& scheduler_;
   std::deque<Diagnostic> history_;
@@ -107,6 +111,8 @@ class Diagnostics {
   Time nextSweep_ = kSummaryInterval;
   bool echo_ = true;
   std::FILE* out_ = stderr;
+  bool writeFailed_ = false;
+  std::function<void()> onFailure_;
 };
 
 }  // namespace s3c2440
