@@ -84,9 +84,12 @@ void Diagnostics::report(Severity severity, std::string_view source, std::string
       if (messages_.size() >= kDistinct) dropLeastRecent();
       Kind& kind = kindOf(severity, source, text);
       it = messages_.emplace(std::move(key), Entry{&kind, severity, std::string(source), std::move(text)}).first;
+      it->second.key = &it->first;
+      it->second.recency = recency_.insert(recency_.end(), &it->second);
     }
     latest = &it->second;
   }
+  if (latest->recency != std::prev(recency_.end())) recency_.splice(recency_.end(), recency_, latest->recency);
   Entry& e = *latest;
   if (now >= nextSweep_) {  // repetitions still going on are summed up once a second
     summarizeAll();
@@ -165,11 +168,12 @@ void Diagnostics::flush() {
 }
 
 void Diagnostics::dropLeastRecent() {
-  auto oldest = std::min_element(messages_.begin(), messages_.end(),
-                                 [](auto& a, auto& b) { return a.second.lastSeen < b.second.lastSeen; });
-  summarize(oldest->second);
-  if (last_ == &oldest->second) last_ = nullptr;
-  messages_.erase(oldest);
+  Entry* oldest = recency_.front();
+  summarize(*oldest);
+  if (last_ == oldest) last_ = nullptr;
+  recency_.pop_front();
+  const std::string key = *oldest->key;
+  messages_.erase(key);
 }
 
 bool Diagnostics::contains(std::string_view fragment) const {

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,8 @@ class Diagnostics {
     std::uint64_t heldBack = 0;    // lines not printed since the kind last printed one
     std::uint64_t nextReport = 0;  // the count of reports at which it prints again
   };
+  struct Entry;
+  using Recency = std::list<Entry*>;  // least recently seen first
   struct Entry {
     Kind* kind = nullptr;
     Severity severity;
@@ -92,6 +95,8 @@ class Diagnostics {
     std::uint64_t count = 0;    // reports in all
     std::uint64_t pending = 0;  // repeats not yet summed up
     Time pendingSince = 0, lastSeen = 0;
+    const std::string* key = nullptr;  // its key in messages_
+    Recency::iterator recency{};
   };
   void print(Time time, const Entry& entry, std::string_view suffix = {});
   void summarize(Entry& entry);
@@ -104,6 +109,7 @@ class Diagnostics {
   const Scheduler& scheduler_;
   std::deque<Diagnostic> history_;
   std::unordered_map<std::string, Entry> messages_;  // key: severity, source and text
+  Recency recency_;  // every entry of messages_: the one to drop is at the front, found at once
   std::unordered_map<std::string, Kind> kinds_;       // at most kDistinct; then the rest share one
   Kind otherKinds_{"(other messages)"};
   Entry* last_ = nullptr;  // the entry of the latest report
