@@ -14,8 +14,9 @@ constexpr std::chrono::milliseconds kLook{10};
 }  // namespace
 
 RunWatchdog::RunWatchdog(Executor& executor, std::FILE* report, std::chrono::milliseconds limit,
-                         std::chrono::milliseconds grace)
-    : executor_(executor), out_(report), limit_(limit), grace_(grace), thread_([this] { watch(); }) {}
+                         std::chrono::milliseconds grace, std::function<void()> stuck)
+    : executor_(executor), out_(report), limit_(limit), grace_(grace), stuck_(std::move(stuck)),
+      thread_([this] { watch(); }) {}
 
 RunWatchdog::~RunWatchdog() {
   {
@@ -56,6 +57,7 @@ void RunWatchdog::watch() {
                    .c_str(),
                out_);
     std::fflush(nullptr);
+    if (stuck_) stuck_();
     _exit(kExitStatus);
   }
 }

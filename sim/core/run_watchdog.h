@@ -7,14 +7,16 @@
 // while a run goes on and the loop is not waiting on the host, it reports
 // where the core was (PC, mode, the block last entered) and asks the run to
 // stop. If the run does not end within `grace`, the run loop is taken for
-// stuck for good: the report is printed, the C streams flushed, and the
-// process ends with kExitStatus.
+// stuck for good: the report is printed, the C streams flushed, and
+// `stuck` runs: by default the process ends with kExitStatus (a fuzzer
+// aborts instead, so that it keeps the input).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +31,7 @@ class RunWatchdog {
   static constexpr std::chrono::milliseconds kDefaultLimit{2000}, kDefaultGrace{500};
 
   RunWatchdog(Executor& executor, std::FILE* report, std::chrono::milliseconds limit = kDefaultLimit,
-              std::chrono::milliseconds grace = kDefaultGrace);
+              std::chrono::milliseconds grace = kDefaultGrace, std::function<void()> stuck = {});
   ~RunWatchdog();
   RunWatchdog(const RunWatchdog&) = delete;
   RunWatchdog& operator=(const RunWatchdog&) = delete;
@@ -45,6 +47,7 @@ class RunWatchdog {
   Executor& executor_;
   std::FILE* out_;
   std::chrono::milliseconds limit_, grace_;
+  std::function<void()> stuck_;
   std::atomic<bool> fired_{false};
   std::string report_;  // written before fired_ is set
   std::mutex mutex_;
