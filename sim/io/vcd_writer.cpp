@@ -49,6 +49,7 @@ int VcdWriter::addSignal(std::string name, int width) {
   const int index = static_cast<int>(signals_.size());
   signals_.push_back({std::move(name), width, identifier(index)});
   current_.emplace_back();
+  reported_.emplace_back();
   return index;
 }
 
@@ -61,6 +62,12 @@ void VcdWriter::change(int signal, Time when, std::uint64_t value) {
                                         s.width, s.name));
   if (closed_) return;
   if (when > 0 && !started_) start();
+  // A report of the value the signal already has (from a source that
+  // reports every signal of a group, as the core's mode does) changes
+  // nothing: dropped here, before it costs a place in the queue.
+  auto& reported = reported_[signal];
+  if (started_ && reported && reported->value == value && when >= reported->time) return;
+  reported = Reported{when, value};
   const Change c{std::max(when, stamp_), signal, value};
   if (pending_.empty() || pending_.back().time <= c.time) {
     pending_.push_back(c);

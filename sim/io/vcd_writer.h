@@ -81,6 +81,11 @@ class VcdWriter {
   bool started_ = false, closed_ = false;
   std::vector<Signal> signals_;
   std::vector<std::optional<std::uint64_t>> current_;  // value last written, per signal
+  struct Reported {
+    Time time;
+    std::uint64_t value;
+  };
+  std::vector<std::optional<Reported>> reported_;  // the latest report, per signal
   std::deque<Change> pending_;  // reported, not yet written, in time order
   Time latest_ = 0;              // latest change reported
   Time stamp_ = 0;               // last instant written
