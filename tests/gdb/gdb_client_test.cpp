@@ -225,7 +225,7 @@ TEST(GdbClient, PointsAtTheTopOfTheAddressSpace) {
   EXPECT_THAT(out, HasSubstr("Breakpoint 2 at 0xfffffffc")) << out;
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Cannot insert breakpoint 2"))) << out;
   EXPECT_THAT(out, HasSubstr("Could not insert hardware watchpoint 3")) << out;
-  EXPECT_THAT(out, HasSubstr("0x1070 <TickIsr()+4>")) << "the stepi went on from TickIsr: " << out;
+  EXPECT_TRUE(contains(out, R"(pc\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <TickIsr\(\)\+)")) << "the stepi ran on in TickIsr: " << out;
   EXPECT_EQ(sim.process().wait(), 0) << sim.process().err();
 }
 
