@@ -21,6 +21,7 @@
 #include "core/board.h"
 #include "core/image_loader.h"
 #include "core/run_watchdog.h"
+#include "core/linux_boot.h"
 #include "core/semihosting.h"
 #include "io/board_ports.h"
 #include "io/board_recorders.h"
@@ -29,6 +30,7 @@
 #include "io/gdb/gdb_run.h"
 #include "io/input_script.h"
 #include "io/instruction_trace.h"
+#include "io/kernel_halt_watch.h"
 #include "io/output_file.h"
 #include "io/register_dump.h"
 #include "io/units.h"
@@ -99,7 +101,8 @@ const char* signalName(int signal) {
 // file is opened. What is wrong, or nothing.
 std::string fileOptionProblem(const CLI::App& app, const std::vector<std::pair<std::string, std::string>>& outputs,
                               const std::vector<std::string>& inputs) {
-  for (const char* option : {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb"}) {
+  for (const char* option :
+       {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb", "--kernel", "--initrd"}) {
     const CLI::Option* o = app.get_option_no_throw(option);
     if (!o || o->count() == 0) continue;
     for (const std::string& value : o->results())
@@ -186,15 +189,15 @@ int runProgram(int argc, char** argv) {
   InputScript script;
   std::string scriptPath;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
+  LinuxBootOptions linuxOptions;
   // A value the board cannot use ends parsing with the parser's message.
   const auto parsed = [](const char* option, auto result) {
     if (!result.ok()) throw CLI::ValidationError(option, result.error());
     return result.value();
   };
-  app.add_option("IMAGE", imagePath,
-                 "firmware image: an ELF executable (32-bit ARM), or raw bytes when the file is not ELF or with "
-                 "--raw")
-      ->required();
+  auto* imageOption = app.add_option("IMAGE", imagePath,
+                                     "firmware image: an ELF executable (32-bit ARM), or raw bytes when the file is "
+                                     "not ELF or with --raw (not with --kernel)");
   app.add_option_function<std::string>(
       "--seconds", [&](const std::string& s) { until = parsed("--seconds", parseSeconds(s)); },
       "stop after this many seconds of board time (at most about 213 days)")
@@ -287,6 +290,34 @@ int runProgram(int argc, char** argv) {
                "serve ARM semihosting calls (SWI 0x123456, Thumb SWI 0xAB): console output, SYS_READC from "
                "standard input, SYS_CLOCK/SYS_TIME from board time, SYS_EXIT's status as the exit status")
       ->group("Input and serial ports");
+  // Linux, as QEMU's -kernel, -initrd, -append.
+  auto* kernelOption =
+      app.add_option("--kernel", linuxOptions.kernelPath,
+                     "boot this Linux kernel (zImage or Image) as a boot loader would: placed at 0x30008000, "
+                     "ATAGs at 0x30000100, FCLK 405 MHz, UART0 at 115200 8N1, r1 the machine number; a reboot "
+                     "starts it again, and its power-off (the core halted after 'reboot: System halted') ends the "
+                     "run with status 0")
+          ->type_name("FILE")
+          ->excludes(imageOption)
+          ->group("Linux");
+  app.add_option("--initrd", linuxOptions.initrdPath, "with --kernel: an initramfs or initrd, placed at 0x32000000")
+      ->type_name("FILE")
+      ->needs(kernelOption)
+      ->group("Linux");
+  app.add_option("--append", linuxOptions.commandLine,
+                 fmt::format("with --kernel: the kernel's command line (default '{}')",
+                             LinuxBoot::kDefaultCommandLine))
+      ->type_name("ARGS")
+      ->needs(kernelOption)
+      ->group("Linux");
+  app.add_option_function<std::string>(
+         "--machine",
+         [&](const std::string& s) { linuxOptions.machine = parsed("--machine", parseNumber(s)); },
+         fmt::format("with --kernel: the machine type number in r1 (default {}, the Nexcoder 2440)",
+                     LinuxBoot::kDefaultMachine))
+      ->type_name("N")
+      ->needs(kernelOption)
+      ->group("Linux");
   app.footer("Keys typed on a terminal go to UART0; Ctrl-A x ends the run (Ctrl-A Ctrl-A types Ctrl-A), as does "
              "Ctrl-C.\n"
              "Exit status: 0 normal stop, 1 bad command line or image, 2 the board cannot do what the guest did, "
@@ -302,10 +333,16 @@ int runProgram(int argc, char** argv) {
         {"--trace", tracePath}, {"--vcd", vcdPath}, {"--wav", wavPath}, {"--trace-instructions", instructionTracePath}};
     for (int n = 0; n < Uart::kChannels; ++n)
       if (ports[n].kind == PortSpec::File) outputs.emplace_back(fmt::format("--uart{}", n), ports[n].path);
-    if (const std::string problem = fileOptionProblem(app, outputs, {imagePath, scriptPath}); !problem.empty()) {
+    if (const std::string problem = fileOptionProblem(
+            app, outputs, {imagePath, scriptPath, linuxOptions.kernelPath, linuxOptions.initrdPath}); !problem.empty()) {
       say("s3c2440-sim: error: {}\n", problem);
       return 1;
     }
+  }
+  const bool bootLinux = !linuxOptions.kernelPath.empty();
+  if (!bootLinux && imagePath.empty()) {
+    say("s3c2440-sim: error: no IMAGE to run (or --kernel FILE to boot Linux); see --help\n");
+    return 1;
   }
   if (raw) imageOptions.format = ImageFormat::Raw;
   if (gdbDefault) gdbPort = 1234;
@@ -315,10 +352,15 @@ int runProgram(int argc, char** argv) {
   }
 
   try {
-    const ElfImage image = loadImage(imagePath, imageOptions);
     const std::unique_ptr<Board, BoardLeftToTheSystem> owned(new Board(BoardOptions{fin, !noPollSkip}));
     Board& board = *owned;
-    board.load(image);
+    std::optional<KernelHaltWatch> powerOff;
+    if (bootLinux) {
+      board.load(LinuxBoot::load(linuxOptions));
+      powerOff.emplace(board.uart(0));
+    } else {
+      board.load(loadImage(imagePath, imageOptions));
+    }
     board.diagnostics().setFailureHandler([&board] { board.requestStop(); });
 
     // Every output stops the run at its first failed write; the status says so at the end.
@@ -380,7 +422,8 @@ int runProgram(int argc, char** argv) {
     limits.until = std::min(until, scriptRunner.stopTime());
     limits.instructions = instructions;
     limits.paced = !fast;
-    limits.exitOnHalt = exitOnHalt;
+    // A kernel's power-off halts the core for good: that ends the run.
+    limits.exitOnHalt = exitOnHalt || bootLinux;
 
     std::unique_ptr<gdb::GdbRun> gdbRun;
     if (gdbPort) gdbRun = std::make_unique<gdb::GdbRun>(board, limits, gdb::GdbOptions{*gdbPort, gdbWait});
@@ -436,9 +479,13 @@ int runProgram(int argc, char** argv) {
       }
       say("s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
     }
+    if (powerOff && result.reason == StopReason::Halted && powerOff->announced()) {
+      say("s3c2440-sim: the kernel powered the board off ({})\n", *powerOff->announced());
+      return 0;
+    }
     switch (result.reason) {
       case StopReason::Fault: return 2;
-      case StopReason::Halted: return exitOnHalt ? 3 : 0;
+      case StopReason::Halted: return exitOnHalt || bootLinux ? 3 : 0;
       default: return 0;
     }
   } catch (const std::exception& e) {

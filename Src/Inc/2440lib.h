@@ -9,7 +9,12 @@
 extern "C" {
 // Serial console: output.
 extern int whichUart;  // console channel, 0-2; UART1 until Uart_Select
-void Uart_Init(int pclk, int baud);  // pclk 0 means PCLK_HZ
+// pclk 0 means PCLK_HZ, a fixed 135 MHz (option.h) that nothing reads back
+// from the clock registers: the divisor is right only for the clock set-up
+// the demonstration makes first (ChangeClockDivider(3, 1) and
+// ChangeMPllValue(127, 2, 1), then 115200 gives 119,398 baud); at the
+// start-up clocks, Uart_Init(0, 115200) gives 41,273 baud.
+void Uart_Init(int pclk, int baud);
 void Uart_Select(int ch);
 void Uart_TxEmpty(int ch);
 void Uart_SendByte(int data);        // a line feed goes out as CR LF
@@ -30,7 +35,9 @@ void Uart_GetString(char *string);
 void Uart_GetStringN(char *string, int size);
 int Uart_GetIntNum(void);
 
-// Busy-wait in 100 us units once Delay(0) has calibrated it.
+// Busy-wait in 100 us units once Delay(0) has calibrated it against the
+// watchdog; call Delay(0) first, after the clock set-up: uncalibrated,
+// Delay(1000) is over in under 2 ms.
 extern volatile int delayLoopCount;  // read by interrupt-time output too
 void Delay(int time);
 // Watchdog stopwatch: divider 0-3 selects 16, 32, 64 or 128 us counts;

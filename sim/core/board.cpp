@@ -1,5 +1,7 @@
 #include "core/board.h"
 
+#include "core/linux_boot.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,9 +72,20 @@ void Board::load(const ElfImage& image) {
     std::memset(target + segment.data.size(), 0, segment.memsz - segment.data.size());
   }
   image_ = std::make_unique<ElfImage>(image);
+  linux_.reset();
   bootMode_ = image.entry() == 0 ? BootMode::Reset : BootMode::Loader;
   if (bootMode_ == BootMode::Loader) writeLoaderVectors();
   executor_.codeLoaded(image);
+  reset(ResetCause::PowerOn);
+}
+
+void Board::load(const LinuxBoot& boot) {
+  memory_.eraseFlash();
+  // The kernel as an image of its own, for the executor and for describe().
+  image_ = std::make_unique<ElfImage>(ElfImage::raw(boot.kernelPath(), boot.kernel(), boot.entry(), boot.entry()));
+  linux_ = std::make_shared<const LinuxBoot>(boot);
+  bootMode_ = BootMode::Linux;
+  executor_.codeLoaded(*image_);
   reset(ResetCause::PowerOn);
 }
 
@@ -111,9 +124,13 @@ void Board::reset(ResetCause cause) {
   for (Peripheral* device : devices_) device->reset(cause);  // each keeps what the chip keeps for this cause
   sleep_.afterReset(cause);
   cpu_.reset();
+  cp15_.reset();
+  mmu_.flush();
   if (bootMode_ == BootMode::Loader) {
     memctl_.prepareAsLoader();
     cpu_.setPc(image_->entry());
+  } else if (bootMode_ == BootMode::Linux) {
+    linux_->boot(*this);
   }
   executor_.afterReset();
 }
@@ -196,6 +213,50 @@ bool Board::debugWrite(std::uint32_t address, const void* data, std::size_t leng
   std::memcpy(&value, data, reg->width);
   d->write(reg->offset, reg->width, value);
   return true;
+}
+
+namespace {
+
+// Splits [address, address + length) at the MMU's smallest page (1 KiB) and
+// hands each part's physical address to `access`.
+template <typename Byte, typename Access>
+bool byPage(Mmu& mmu, std::uint32_t address, Byte* bytes, std::size_t length, Access access) {
+  while (length > 0) {
+    const std::size_t part = std::min<std::size_t>(length, 0x400 - (address & 0x3FF));
+    const std::optional<std::uint32_t> physical = mmu.physical(address);
+    if (!physical || !access(*physical, bytes, part)) return false;
+    address += static_cast<std::uint32_t>(part);
+    bytes += part;
+    length -= part;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Page by page with the MMU on; an unfitted page ends the walk, so even a
+// range over the whole address space takes at most what the memories hold.
+bool Board::debugFittedVirtual(std::uint32_t address, std::uint64_t length) {
+  if (!mmu_.enabled()) return debugFitted(address, length);
+  if (std::uint64_t{address} + length > std::uint64_t{1} << 32) return false;
+  while (length > 0) {
+    const std::uint64_t part = std::min<std::uint64_t>(length, 0x400 - (address & 0x3FF));
+    const std::optional<std::uint32_t> physical = mmu_.physical(address);
+    if (!physical || !debugFitted(*physical, part)) return false;
+    address += static_cast<std::uint32_t>(part);
+    length -= part;
+  }
+  return true;
+}
+
+bool Board::debugReadVirtual(std::uint32_t address, void* out, std::size_t length) {
+  return byPage(mmu_, address, static_cast<std::uint8_t*>(out), length,
+                [this](std::uint32_t a, std::uint8_t* p, std::size_t n) { return debugRead(a, p, n); });
+}
+
+bool Board::debugWriteVirtual(std::uint32_t address, const void* data, std::size_t length) {
+  return byPage(mmu_, address, static_cast<const std::uint8_t*>(data), length,
+                [this](std::uint32_t a, const std::uint8_t* p, std::size_t n) { return debugWrite(a, p, n); });
 }
 
 Peripheral* Board::device(std::string_view name) const {

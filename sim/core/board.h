@@ -18,12 +18,14 @@
 
 #include "core/access_log.h"
 #include "core/bus_faults.h"
+#include "core/cp15.h"
 #include "core/cpu.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
 #include "core/execution_control.h"
 #include "core/executor.h"
 #include "core/memory.h"
+#include "core/mmu.h"
 #include "core/scheduler.h"
 #include "core/sleep_control.h"
 #include "peripherals/clock_power.h"
@@ -44,7 +46,11 @@ struct BoardOptions {
   bool skipPolls = true;
 };
 
-enum class BootMode { Reset, Loader };
+// Reset: from the reset vector in flash. Loader: an image entered as a boot
+// loader would enter it. Linux: a kernel started as a Linux boot loader would.
+enum class BootMode { Reset, Loader, Linux };
+
+class LinuxBoot;
 
 class Board {
  public:
@@ -60,6 +66,10 @@ class Board {
   // entry is loaded as a boot loader would and entered in Supervisor mode
   // with IRQ and FIQ disabled. Ends with a power-on reset.
   void load(const ElfImage& image);
+  // Places a Linux kernel and starts it as a boot loader would, at this
+  // reset and every later one: a reboot through the watchdog starts the same
+  // kernel again. Ends with a power-on reset.
+  void load(const LinuxBoot& boot);
   const ElfImage* image() const { return image_.get(); }
   BootMode bootMode() const { return bootMode_; }
 
@@ -93,12 +103,19 @@ class Board {
   bool debugWrite(std::uint32_t address, const void* data, std::size_t length);
   // Whether every byte of [address, address + length) is memory or a register block.
   bool debugFitted(std::uint32_t address, std::uint64_t length) const;
+  // The same at the core's virtual addresses: through the MMU's tables
+  // when it is on (no permission checked), page by page.
+  bool debugReadVirtual(std::uint32_t address, void* out, std::size_t length);
+  bool debugWriteVirtual(std::uint32_t address, const void* data, std::size_t length);
+  bool debugFittedVirtual(std::uint32_t address, std::uint64_t length);
 
   // The device list, in the order of the register map.
   const std::vector<Peripheral*>& devices() const { return devices_; }
   Peripheral* device(std::string_view name) const;  // by its name in the register map, any case
 
   Cpu& cpu() { return cpu_; }
+  Cp15& cp15() { return cp15_; }
+  Mmu& mmu() { return mmu_; }
   Memory& memory() { return memory_; }
   Scheduler& scheduler() { return scheduler_; }
   Diagnostics& diagnostics() { return diagnostics_; }
@@ -134,6 +151,8 @@ class Board {
   AccessLog accessLog_;
   Cpu cpu_;
   Memory memory_;
+  Cp15 cp15_{cpu_, diagnostics_};
+  Mmu mmu_{cpu_, memory_};
   ClockPower clocks_;
   InterruptController intc_;
   MemoryController memctl_;
@@ -148,6 +167,7 @@ class Board {
   Executor executor_;
 
   std::unique_ptr<ElfImage> image_;
+  std::shared_ptr<const LinuxBoot> linux_;
   BootMode bootMode_ = BootMode::Reset;
 };
 

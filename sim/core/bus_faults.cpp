@@ -25,8 +25,9 @@ constexpr UnmodelledBlock kUnmodelledBlocks[] = {
 
 DataAbort BusFaults::dataAbort(bool write, std::uint32_t blockStart, std::uint32_t blockSize,
                                const std::function<std::uint32_t(std::uint32_t)>& fetch,
-                               const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr) {
-  const auto site = locateFault(blockStart, blockSize, address_, fetch, reg, cpsr);
+                               const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr,
+                               const std::function<std::uint32_t(std::uint32_t)>& toBus) {
+  const auto site = locateFault(blockStart, blockSize, address_, fetch, reg, cpsr, toBus);
   DataAbort abort;
   abort.pc = site ? site->pc : blockStart;
   abort.write = write;

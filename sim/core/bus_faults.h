@@ -38,10 +38,12 @@ class BusFaults {
   // block [blockStart, blockStart + blockSize); reported unless it is a flash write.
   DataAbort dataAbort(bool write, std::uint32_t blockStart, std::uint32_t blockSize,
                       const std::function<std::uint32_t(std::uint32_t)>& fetch,
-                      const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr);
+                      const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr,
+                      const std::function<std::uint32_t(std::uint32_t)>& toBus = {});
   void reportPrefetchAbort(std::uint32_t pc);
 
   std::string whatIsAt(std::uint32_t address) const;
+  std::uint32_t address() const { return address_; }  // of the access last noted
 
  private:
   const MemoryController& memctl_;

@@ -153,7 +153,7 @@ void Cpu::enterException(Exception exception, std::uint32_t returnLink) {
 
 void Cpu::reset() {
   setCpsr(0x000000D3);
-  setCp15(1, 0, 0, 0, 0x00000070);  // MMU, caches, high vectors off; fast bus mode
+  setCp15(1, 0, 0, 0, 0x00000078);  // MMU, caches, high vectors off; fast bus mode; W, P, D, L read 1
   setPc(0);
 }
 

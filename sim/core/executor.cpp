@@ -10,14 +10,25 @@
 
 #include "core/board.h"
 #include "core/host_wait.h"
+#include "core/cp15.h"
+#include "core/mmu.h"
 
 namespace s3c2440 {
 namespace {
 
-constexpr std::uint64_t kNoUntil = 0xFFFFFFF8;  // an address no image runs code at
+// An end past the 32-bit address space: the engine never reaches it. (Any
+// 32-bit address is one a guest can jump to: at the old 0xFFFFFFF8 the engine
+// returned at once, again and again.)
+constexpr std::uint64_t kNoUntil = std::uint64_t{1} << 32;
 constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFE;
 constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;
 constexpr Time kSlice = 10 * kMillisecond;  // longest stretch between looks at the board
+
+// The FSR of an external abort on a data access or a fetch (a bus error):
+// "non-line fetch", for a section or with the MMU off, or for a page.
+std::uint32_t externalAbort(const Translation& t) {
+  return static_cast<std::uint32_t>(t.domain) << 4 | (t.page ? kFaultExternalNonLinePage : kFaultExternalNonLineSection);
+}
 
 std::int64_t wallNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -51,6 +62,7 @@ Executor::Executor(Board& board)
   uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), this, 1, 0);
   uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(onSoftwareInterrupt), this, 1, 0);
   uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(onBadAccess), this, 1, 0);
+  uc_hook_add(uc, &hook, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(onTranslated), this, 1, 0);
   board.scheduler().setServiceListener([this] { requestService(); });
 }
 
@@ -68,41 +80,42 @@ void Executor::mapDevices(const std::vector<Peripheral*>& devices) {
   }
 }
 
-// Instructions that change the core's clocking or stop it leave no trace on
-// the bus: the executor watches them with hooks on their exact addresses.
-void Executor::watchControlInstructions(std::uint32_t address, const std::uint8_t* code, std::size_t length) {
-  for (std::size_t i = 0; i + 4 <= length; i += 4) {
-    std::uint32_t insn;
-    std::memcpy(&insn, code + i, 4);
-    const bool controlWrite = (insn & 0x0FFF0FFF) == 0x0E010F10;     // mcr p15, 0, rX, c1, c0, 0
-    const bool waitForInterrupt = (insn & 0x0FFF0FFF) == 0x0E070F90;  // mcr p15, 0, rX, c7, c0, 4
-    const std::uint32_t at = address + static_cast<std::uint32_t>(i);
-    if ((!controlWrite && !waitForInterrupt) || controlHooks_.count(at)) continue;
+// CP15 transfers leave no trace on the bus, and the engine gets some of
+// them wrong for an ARM920T (core/cp15.h): each one in code the engine
+// translates gets a hook on its address, wherever the code came from
+// (the image, a copy, a decompressor, a debugger's write). The engine
+// reports every block it translates; one with a transfer not hooked yet is
+// translated again once the hook is there.
+bool Executor::watchCoprocessor(std::uint32_t address, std::uint32_t size) {
+  bool added = false;
+  for (std::uint32_t at = address; at - address + 4 <= size; at += 4) {
+    const std::optional<Cp15Transfer> t = Cp15::decode(fetch(at));
+    if (!t || Cp15::handling(*t) == Cp15Handling::Engine || coprocessorHooks_.count(at)) continue;
     uc_hook hook;
-    uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE,
-                reinterpret_cast<void*>(waitForInterrupt ? onWaitForInterrupt : onControlWrite), this, at, at);
-    controlHooks_[at] = hook;
+    uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onCoprocessor), this, at, at);
+    coprocessorHooks_[at] = hook;
+    added = true;
   }
+  return added;
 }
 
-void Executor::codeLoaded(const ElfImage& image) {
-  for (const auto& [at, hook] : controlHooks_) uc_hook_del(cpu_.engine(), hook);
-  controlHooks_.clear();
-  for (const auto& segment : image.segments())
-    if (segment.flags & 1 /* PF_X */) watchControlInstructions(segment.vaddr, segment.data.data(), segment.data.size());
+void Executor::codeLoaded(const ElfImage&) {
+  for (const auto& [at, hook] : coprocessorHooks_) uc_hook_del(cpu_.engine(), hook);
+  coprocessorHooks_.clear();
   idleCache_.fill(0);
   poll_.codeChanged();
   interruptLoop_.codeChanged();
   dropAllCode();
 }
 
+// A host write lands at a physical address; with the MMU on, the virtual
+// addresses of its translations are not known here, so all of them go.
 void Executor::codeChanged(std::uint32_t address, std::size_t length) {
-  if (const std::uint8_t* code = std::as_const(board_.memory()).bytes(address & ~3u, length + (address & 3)))
-    watchControlInstructions(address & ~3u, code, length + (address & 3));
   idleCache_.fill(0);
   modeCache_.fill({});
   poll_.codeChanged();
   interruptLoop_.codeChanged();
+  if (board_.mmu().enabled()) return dropAllCode();
   dropCode(address, address + length);
 }
 
@@ -111,7 +124,6 @@ void Executor::codeChanged(std::uint32_t address, std::size_t length) {
 // others keep their entries (an event inside a block cuts one block).
 void Executor::dropCode(std::uint32_t begin, std::uint64_t end) {
   uc_ctl_remove_cache(cpu_.engine(), begin, end);
-  translations_.dropped(begin, end);
   const std::uint32_t first = TranslationBudget::firstBlockReaching(begin);
   for (ModeEntry& entry : modeCache_)
     if (entry.address >= first && entry.address < end) entry = {};
@@ -119,11 +131,15 @@ void Executor::dropCode(std::uint32_t begin, std::uint64_t end) {
 
 // The same over every mapped range. An engine that has not run since its
 // last flush holds no translations: loading the first image then costs no
-// walk over 66 MiB of pages.
+// walk over 66 MiB of pages. With the MMU on, translations are made of
+// virtual addresses that no walk over the memories would find: the whole
+// buffer is flushed (this runs between runs only).
 void Executor::dropAllCode() {
-  if (engineRan_) board_.memory().dropTranslations(cpu_.engine());
+  if (engineRan_) {
+    if (board_.mmu().enabled()) return flushTranslations();
+    board_.memory().dropTranslations(cpu_.engine());
+  }
   engineRan_ = false;
-  translations_.dropped(0, std::uint64_t{1} << 32);
   modeCache_.fill({});
 }
 
@@ -246,9 +262,18 @@ Stop Executor::run(const RunLimits& limits) {
       if (translations_.charge(static_cast<std::uint32_t>(until - (pc & ~1u)))) flushDue_ = true;  // the cut block
       dropCode(pc & ~1u, until);
     }
+    if (dropAfterRun_) {
+      const auto [begin, end] = *std::exchange(dropAfterRun_, std::nullopt);
+      dropCode(begin, end);
+    }
     if (err != UC_ERR_OK) {
       restart_.reset();
       handleEngineError(err);
+      continue;
+    }
+    if (mmuAbort_) {
+      restart_.reset();
+      takeMmuAbort(*std::exchange(mmuAbort_, std::nullopt));
       continue;
     }
     if (restart_) {
@@ -292,6 +317,15 @@ void Executor::stopEngine(std::uint32_t pc, bool boundary) {
   uc_emu_stop(cpu_.engine());
 }
 
+// A fetch that faults does so while the engine translates the block it
+// starts: the block's room in the translation buffer is taken and never
+// reported (nor given back). A prefetch abort taken again and again (a
+// vector in erased flash that jumps where nothing is fitted) filled the
+// buffer in half a second and crashed the engine.
+void Executor::chargeFailedTranslation() {
+  if (translations_.charge(0)) flushDue_ = true;
+}
+
 // Between runs only: the engine cannot flush its buffer safely in one.
 void Executor::flushTranslations() {
   flushDue_ = false;
@@ -327,13 +361,33 @@ void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, vo
     return e.lookAtBlock(a);
 }
 
+// A block first seen (or seen again after its entry was dropped). The
+// engine reports the blocks it translates, all but the first of its life:
+// that one's CP15 transfers are found here.
 void Executor::newBlock(std::uint32_t address, std::uint32_t size) {
   enterBlock(address, size, learnMode(address));
-  if (translations_.spent(address, size)) {
-    flushDue_ = true;
-    return stopEngine(address, false);  // the block runs after the flush
+  if (blockShift_ == 2 && watchCoprocessor(address, size)) {
+    dropAfterRun_ = {address, address + size};
+    return stopEngine(address, false);  // the block runs translated again, with its hooks
   }
   lookAtBlock(address);
+}
+
+// The engine has translated a block and is about to run it (the block hook
+// has not seen it yet). Its cost counts against the translation buffer;
+// its CP15 transfers are hooked.
+void Executor::onTranslated(uc_engine*, uc_tb* block, uc_tb*, void* self) {
+  Executor& e = *static_cast<Executor*>(self);
+  const auto address = static_cast<std::uint32_t>(block->pc);
+  const bool full = e.translations_.charge(block->size);
+  const bool arm = block->icount != 0 && block->size == 4u * block->icount;
+  const bool hooked = arm && e.watchCoprocessor(address, block->size);
+  if (hooked) e.dropAfterRun_ = {address, address + block->size};
+  if (!full && !hooked) return;
+  if (full) e.flushDue_ = true;
+  if (e.restart_ || e.stop_) return;
+  e.time_.retire(e.blockInstructions_);  // the block before it has run to its end
+  e.stopEngine(address, false);
 }
 
 void Executor::lookAtBlock(std::uint32_t address) {
@@ -540,6 +594,7 @@ bool Executor::unobserved() const {
 }
 
 void Executor::enterException(Exception e, std::uint32_t returnLink) {
+  if (controlChanged_) updateClock();  // the vector base of a c1 written in this block
   if (e != Exception::Irq) interruptLoop_.noteOtherWork();
   cpu_.enterException(e, returnLink);
   poll_.forget();
@@ -557,8 +612,7 @@ bool Executor::haltedForGood() const {
 bool Executor::branchToSelf(std::uint32_t pc) {
   std::uint64_t& entry = idleCache_[(pc >> 1) & (idleCache_.size() - 1)];
   if ((entry >> 2) != pc || !(entry & 2)) {
-    std::uint32_t word = 0;
-    board_.readMemory(pc, &word, 4);
+    const std::uint32_t word = fetch(pc);
     const bool self = (cpu_.cpsr() & kCpsrThumb) ? (word & 0xFFFF) == kThumbBranchToSelf : word == kBranchToSelf;
     entry = static_cast<std::uint64_t>(pc) << 2 | 2 | (self ? 1 : 0);
   }
@@ -575,7 +629,11 @@ void Executor::takeHostInput() {
 }
 
 // False when a stop request or host input cut the wait short.
+// The run's pace starts at the board's time, which the core's own count can
+// trail by the rest of a block (a run stopped at a breakpoint after the PLL
+// change): an instant before the start is due at once, not 2^64 ps away.
 bool Executor::waitForWallClock(Time t) {
+  if (t <= paceStartTime_) return true;
   const HostWait waiting;
   while (!stopRequested_ && !hostInputArrived_) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
@@ -653,6 +711,7 @@ void Executor::applySdramState() {
 void Executor::handleEngineError(uc_err err) {
   const bool thumb = cpu_.cpsr() & kCpsrThumb;
   const std::uint32_t width = thumb ? 2 : 4;
+  const bool mmu = board_.mmu().enabled();
   std::optional<Exception> taken;
   std::uint32_t pc = 0;
   switch (err) {
@@ -660,8 +719,7 @@ void Executor::handleEngineError(uc_err err) {
       pc = cpu_.pc();  // Unicorn leaves the PC on the instruction
       retireUpTo(pc);
       time_.retire(1);  // the undefined instruction went through the pipeline
-      std::uint32_t word = 0;
-      board_.readMemory(pc, &word, width);
+      const std::uint32_t word = thumb ? fetch(pc & ~3u) >> (8 * (pc & 2)) & 0xFFFF : fetch(pc);
       board_.diagnostics().guestError(
           "cpu", fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word, width * 2 + 2,
                              board_.describe(pc), modeName(cpu_.mode())));
@@ -674,7 +732,10 @@ void Executor::handleEngineError(uc_err err) {
       pc = cpu_.pc();  // the address that could not be fetched
       time_.retire(blockInstructions_ + 1);
       blockInstructions_ = 0;
+      chargeFailedTranslation();
       board_.busFaults().reportPrefetchAbort(pc);
+      const Translation t = board_.mmu().translate(pc, AccessKind::Fetch, true);
+      board_.cp15().prefetchAbort(externalAbort(t));
       enterException(Exception::PrefetchAbort, pc + 4);
       taken = Exception::PrefetchAbort;
       break;
@@ -684,9 +745,12 @@ void Executor::handleEngineError(uc_err err) {
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT: {
       const bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
+      // With the MMU on, the address noted is physical.
+      const auto toBus = [this](std::uint32_t a) { return board_.mmu().physical(a).value_or(~0u); };
       const DataAbort abort = board_.busFaults().dataAbort(
           write, blockAddress_, blockSize_, [this](std::uint32_t a) { return fetch(a); },
-          [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+          [this](int n) { return cpu_.reg(n); }, cpu_.cpsr(),
+          mmu ? std::function<std::uint32_t(std::uint32_t)>(toBus) : nullptr);
       pc = abort.pc;
       retireUpTo(pc);
       if (abort.flashWrite) {
@@ -695,6 +759,8 @@ void Executor::handleEngineError(uc_err err) {
         return;
       }
       time_.retire(1);
+      const std::uint32_t address = mmu ? busFaultAddress(pc) : board_.busFaults().address();
+      board_.cp15().dataAbort(externalAbort(board_.mmu().translate(address, AccessKind::Read, true)), address);
       enterException(Exception::DataAbort, pc + 8);
       taken = Exception::DataAbort;
       break;
@@ -704,6 +770,10 @@ void Executor::handleEngineError(uc_err err) {
            fmt::format("the core stopped at {}: {}", board_.describe(cpu_.pc()), uc_strerror(err)));
       return;
   }
+  afterException(taken, pc);
+}
+
+void Executor::afterException(std::optional<Exception> taken, std::uint32_t pc) {
   // An exception that brings the core back to where it was, with every
   // register as it was, repeats for ever: the core is stuck, like a branch to itself.
   const CoreRegisters after = coreRegisters();
@@ -714,17 +784,130 @@ void Executor::handleEngineError(uc_err err) {
   boundary(cpu_.pc(), false);
 }
 
+// A translation, domain or permission fault is the operating system's
+// business (demand paging, copy on write): it is taken with its status
+// and address, without a diagnostic or a register dump.
+void Executor::takeMmuAbort(const MmuAbort& abort) {
+  Mmu& mmu = board_.mmu();
+  Cp15& cp15 = board_.cp15();
+  const bool privileged = cpu_.mode() != Mode::User;
+  if (abort.prefetch) {
+    const Translation t = mmu.translate(abort.pc, AccessKind::Fetch, privileged);
+    cp15.prefetchAbort(t.ok ? std::uint32_t{kFaultTranslationSection} : t.fsr());
+    if (t.ok) board_.diagnostics().unimplemented("cpu", fmt::format("a prefetch abort at {:#010x} that the tables "
+                                                                    "do not explain", abort.pc));
+    enterException(Exception::PrefetchAbort, abort.pc + 4);
+  } else {
+    const auto fault = dataFault(abort.pc);
+    if (fault) {
+      cp15.dataAbort(fault->first, fault->second);
+    } else {
+      cp15.dataAbort(kFaultTranslationSection, 0);
+      board_.diagnostics().unimplemented(
+          "cpu", fmt::format("a data abort at {} that the tables do not explain", board_.describe(abort.pc)));
+    }
+    enterException(Exception::DataAbort, abort.pc + 8);
+  }
+  afterException(std::nullopt, abort.pc);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Executor::thumbDataFault(std::uint32_t pc) {
+  const auto insn = static_cast<std::uint16_t>(fetch(pc & ~3u) >> (8 * (pc & 2)));
+  const auto access = decodeThumbAccess(insn, pc, [this](int n) { return cpu_.reg(n); });
+  if (!access) return std::nullopt;
+  Mmu& mmu = board_.mmu();
+  const bool privileged = cpu_.mode() != Mode::User;
+  const std::uint32_t step = access->multiple ? 4 : access->length;
+  for (std::uint32_t offset = 0; offset < access->length; offset += step) {
+    const Translation t =
+        mmu.translate(access->address + offset, access->load ? AccessKind::Read : AccessKind::Write, privileged);
+    if (!t.ok) return std::pair{t.fsr(), mmu.modified(access->address + offset)};
+  }
+  return std::nullopt;
+}
+
+// The virtual address of the access of the instruction at `pc` that found
+// nothing at the physical address the bus noted.
+std::uint32_t Executor::busFaultAddress(std::uint32_t pc) {
+  const std::uint32_t bad = board_.busFaults().address();
+  Mmu& mmu = board_.mmu();
+  std::uint32_t address = 0, length = 0, step = 4;
+  if (cpu_.cpsr() & kCpsrThumb) {
+    const auto insn = static_cast<std::uint16_t>(fetch(pc & ~3u) >> (8 * (pc & 2)));
+    const auto a = decodeThumbAccess(insn, pc, [this](int n) { return cpu_.reg(n); });
+    if (!a) return bad;
+    address = a->address;
+    length = a->length;
+  } else {
+    const auto a = decodeAccess(fetch(pc), pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+    if (!a) return bad;
+    address = a->address;
+    length = a->length - (a->address - a->first);
+  }
+  for (std::uint32_t offset = 0; offset < length; offset += step) {
+    const auto physical = mmu.physical(address + offset);
+    if (physical && (*physical & ~3u) == (bad & ~3u)) return mmu.modified(address + offset);
+  }
+  return mmu.modified(address);
+}
+
+// The accesses of the instruction in order (an LDM's words from the
+// lowest, a swap's read before its write); the first the MMU refuses is
+// the one the core reports. LDRT and STRT check User permissions.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Executor::dataFault(std::uint32_t pc) {
+  const std::uint32_t cpsr = cpu_.cpsr();
+  if (cpsr & kCpsrThumb) return thumbDataFault(pc);
+  const std::uint32_t insn = fetch(pc);
+  const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpsr);
+  if (!access) return std::nullopt;
+  const bool single = (insn & 0x0C000000) == 0x04000000;
+  const bool translated = single && (insn & 0x01200000) == 0x00200000;  // post-indexed with W: LDRT/STRT
+  const bool privileged = cpu_.mode() != Mode::User && !translated;
+  const bool swap = (insn & 0x0FB00FF0) == 0x01000090;
+  const bool load = (insn >> 20 & 1) != 0;
+  const bool multiple = (insn & 0x0E000000) == 0x08000000;
+  Mmu& mmu = board_.mmu();
+  const std::uint32_t step = multiple ? 4 : access->length;
+  for (std::uint32_t offset = 0; offset < access->length; offset += step) {
+    const std::uint32_t address = multiple ? access->first + offset : access->address;
+    for (const AccessKind kind : {swap || load ? AccessKind::Read : AccessKind::Write, AccessKind::Write}) {
+      const Translation t = mmu.translate(address, kind, privileged);
+      if (!t.ok) return std::pair{t.fsr(), mmu.modified(address)};
+      if (!swap) break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The engine's exceptions 2 (SWI: the PC is already past it), 3 and 4
+// (prefetch and data aborts its MMU raised: the PC is on the instruction,
+// or the address it could not fetch). The engine would go on at that PC
+// and fault again for ever, so an abort stops it and is taken outside.
 void Executor::onSoftwareInterrupt(uc_engine* uc, std::uint32_t intno, void* self) {
   Executor& e = *static_cast<Executor*>(self);
   std::uint32_t pc = 0;
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-  if (intno == 2) {
-    e.swiReturn_ = pc;  // Unicorn has already stepped past the SWI
-  } else {
-    e.engineFault_ = fmt::format("the core raised exception {} at {}, which the board does not model", intno,
-                                 e.board_.describe(pc));
+  switch (intno) {
+    case 2:
+      e.swiReturn_ = pc;
+      e.requestService();
+      return;
+    case 3:  // a fetch fault comes at a block's start: the block before it has run
+      e.time_.retire(e.blockInstructions_ + 1);
+      e.blockInstructions_ = 0;
+      e.chargeFailedTranslation();
+      break;
+    case 4:
+      e.retireUpTo(pc);
+      e.time_.retire(1);
+      break;
+    default:
+      e.engineFault_ = fmt::format("the core raised exception {} at {}, which the board does not model", intno,
+                                   e.board_.describe(pc));
+      return e.stopEngine(pc, true);
   }
-  e.requestService();
+  e.mmuAbort_ = MmuAbort{intno == 3, pc};
+  e.stopEngine(pc, false);
 }
 
 bool Executor::onBadAccess(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
@@ -734,21 +917,58 @@ bool Executor::onBadAccess(uc_engine*, uc_mem_type, std::uint64_t address, int s
   return false;
 }
 
-void Executor::onControlWrite(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
+void Executor::onCoprocessor(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
   Executor& e = *static_cast<Executor*>(self);
-  e.controlChanged_ = true;  // re-read CP15 c1 (bus mode, vectors, caches) at the next block
-  e.sdramChanged_ = true;    // the I-cache bit decides what SDRAM in self refresh serves
-  e.requestService();
+  if (e.restart_ || e.stop_) return;
+  e.coprocessorTransfer(static_cast<std::uint32_t>(address));
 }
 
-void Executor::onWaitForInterrupt(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
-  Executor& e = *static_cast<Executor*>(self);
-  if (e.restart_) return;
-  const auto pc = static_cast<std::uint32_t>(address);
-  e.retireUpTo(pc);
-  e.time_.retire(1);  // the wait-for-interrupt itself; the core then idles after it
-  e.idle_ = true;
-  e.stopEngine(pc + 4, true);
+void Executor::coprocessorTransfer(std::uint32_t pc) {
+  const std::uint32_t insn = fetch(pc);
+  const std::optional<Cp15Transfer> t = Cp15::decode(insn);
+  if (!t || !conditionPasses(insn, cpu_.cpsr())) return;  // (rewritten code: its translation is dropped)
+  switch (Cp15::handling(*t)) {
+    case Cp15Handling::Engine: return;
+    case Cp15Handling::Control:
+      controlChanged_ = true;  // re-read c1 (bus mode, vectors, caches, MMU) once it is written
+      sdramChanged_ = true;    // the I-cache bit decides what SDRAM in self refresh serves
+      board_.mmu().flush();
+      return requestService();
+    case Cp15Handling::Mmu: return board_.mmu().flush();
+    case Cp15Handling::Wait:
+      retireUpTo(pc);
+      time_.retire(1);  // the wait-for-interrupt itself; the core then idles after it
+      idle_ = true;
+      return stopEngine(pc + 4, true);
+    case Cp15Handling::Code:
+      // Code the guest wrote runs once the instruction cache is
+      // invalidated, as on the core. The engine's own detection of
+      // rewritten code misses some (Linux's decompressor overwrites its own
+      // first blocks with the kernel, which then ran the old translations),
+      // so the translations go too: a line's by its address, else all.
+      retireUpTo(pc);
+      time_.retire(1);
+      if (t->crm == 5 && t->opc2 == 1) {
+        const std::uint32_t line = cpu_.reg(static_cast<int>(t->rd)) & ~31u;
+        dropAfterRun_ = {line, line + 32};
+      } else {
+        flushDue_ = true;
+      }
+      return stopEngine(pc + 4, false);
+    case Cp15Handling::Here: break;
+  }
+  // Done here, then a jump past the instruction (the engine leaves the block).
+  Cp15& cp15 = board_.cp15();
+  if (t->read) {
+    const std::uint32_t value = cp15.read(*t);
+    if (t->rd == 15) cpu_.setCpsr((cpu_.cpsr() & 0x0FFFFFFF) | (value & 0xF0000000));  // MRC to r15 sets the flags
+    else cpu_.setReg(static_cast<int>(t->rd), value);
+  } else {
+    cp15.write(*t, t->rd == 15 ? pc + 8 : cpu_.reg(static_cast<int>(t->rd)));
+  }
+  retireUpTo(pc);
+  time_.retire(1);
+  cpu_.setPc(pc + 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -759,7 +979,7 @@ void Executor::addBreakpoint(std::uint32_t address) {
   uc_hook hook;
   uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onBreakpoint), this, address, address);
   breakpoints_[address] = hook;
-  dropCode(address, std::uint64_t{address} + 4);  // no wrap at the top of the address space
+  dropBreakpointCode(address);
 }
 
 void Executor::removeBreakpoint(std::uint32_t address) {
@@ -767,6 +987,18 @@ void Executor::removeBreakpoint(std::uint32_t address) {
   if (it == breakpoints_.end()) return;
   uc_hook_del(cpu_.engine(), it->second);
   breakpoints_.erase(it);
+  dropBreakpointCode(address);
+}
+
+// The hook fires only in code translated after it was added (or removed).
+// With the MMU on, the virtual address may have been translated under
+// another mapping (another process) that a drop by address would miss: the
+// whole buffer is flushed before the next run.
+void Executor::dropBreakpointCode(std::uint32_t address) {
+  if (board_.mmu().enabled()) {
+    flushDue_ = true;
+    return;
+  }
   dropCode(address, std::uint64_t{address} + 4);
 }
 
@@ -1000,6 +1232,10 @@ CoreRegisters Executor::coreRegisters() const {
   return regs;
 }
 
-std::uint32_t Executor::fetch(std::uint32_t address) const { return board_.read32(address); }
+// A word of the guest's code or data at its virtual address.
+std::uint32_t Executor::fetch(std::uint32_t address) const {
+  const auto physical = board_.mmu().physical(address);
+  return physical ? board_.read32(*physical) : 0;
+}
 
 }  // namespace s3c2440

@@ -97,7 +97,7 @@ class Executor final : public ExecutionControl {
   void sdramChanged();
   void clockChanged();
   void afterReset();                      // the board was reset: nothing in flight survives
-  void codeLoaded(const ElfImage& image); // new code: watch its control instructions, drop translations
+  void codeLoaded(const ElfImage& image); // new code: forget its hooks and translations
   void codeChanged(std::uint32_t address, std::size_t length);  // the host wrote memory
   void setPollSkipping(bool on) { skipPolls_ = on; }
 
@@ -152,8 +152,8 @@ class Executor final : public ExecutionControl {
   static void onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void onBreakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void onInstruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-  static void onControlWrite(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-  static void onWaitForInterrupt(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void onCoprocessor(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void onTranslated(uc_engine* uc, uc_tb* block, uc_tb* previous, void* self);
   static void onSoftwareInterrupt(uc_engine* uc, std::uint32_t intno, void* self);
   static bool onBadAccess(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                           void* self);
@@ -162,7 +162,24 @@ class Executor final : public ExecutionControl {
   static std::uint64_t onMmioRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* region);
   static void onMmioWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
 
-  void watchControlInstructions(std::uint32_t address, const std::uint8_t* code, std::size_t length);
+  // Hooks the CP15 transfers of the code at [address, address + size) that
+  // are not hooked yet; true when it added any (the code's translations
+  // must then be dropped for the hooks to take effect).
+  bool watchCoprocessor(std::uint32_t address, std::uint32_t size);
+  void coprocessorTransfer(std::uint32_t pc);
+  // An abort the engine's MMU raised at `pc` (the instruction, or the
+  // address it could not fetch), taken once the engine has stopped.
+  struct MmuAbort {
+    bool prefetch;
+    std::uint32_t pc;
+  };
+  void takeMmuAbort(const MmuAbort& abort);
+  // The fault status and address of the data access of the instruction at
+  // `pc` that the MMU refuses, as the ARM920T reports them.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> dataFault(std::uint32_t pc);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> thumbDataFault(std::uint32_t pc);
+  std::uint32_t busFaultAddress(std::uint32_t pc);
+  void afterException(std::optional<Exception> taken, std::uint32_t pc);
   void blockStarts(std::uint32_t address);
   // The core stands before the instruction at `pc` with time exact: fire
   // what is due, take what is pending, check the limits, wait if stuck.
@@ -187,6 +204,8 @@ class Executor final : public ExecutionControl {
   [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
   [[gnu::noinline]] void newBlock(std::uint32_t address, std::uint32_t size);
   void flushTranslations();
+  void dropBreakpointCode(std::uint32_t address);
+  void chargeFailedTranslation();
   void dropCode(std::uint32_t begin, std::uint64_t end);
   void dropAllCode();
   void enterBlock(std::uint32_t address, std::uint32_t size, unsigned shift) {
@@ -282,7 +301,11 @@ class Executor final : public ExecutionControl {
   std::optional<WatchHit> watchHit_;
   std::function<void(std::uint32_t, Time)> instructionObserver_;
   std::optional<uc_hook> everyInstruction_;
-  std::map<std::uint32_t, uc_hook> controlHooks_;
+  std::map<std::uint32_t, uc_hook> coprocessorHooks_;  // CP15 transfers by address
+  std::optional<MmuAbort> mmuAbort_;
+  // Translations to drop once the engine has stopped: code whose CP15
+  // transfers were hooked after it was translated.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> dropAfterRun_;
 
   // The parts of an unaligned peripheral access still to come (see splitLoadPart).
   struct SplitAccess {

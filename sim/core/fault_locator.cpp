@@ -3,7 +3,6 @@
 #include <bit>
 
 namespace s3c2440 {
-namespace {
 
 bool conditionPasses(std::uint32_t instruction, std::uint32_t cpsr) {
   const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
@@ -26,6 +25,8 @@ bool conditionPasses(std::uint32_t instruction, std::uint32_t cpsr) {
     default: return false;  // 0xF: unconditional space, no loads or stores on ARMv4T
   }
 }
+
+namespace {
 
 // Immediate-shifted register operand of a single data transfer.
 std::uint32_t shiftedOffset(std::uint32_t instruction, std::uint32_t rm, std::uint32_t cpsr) {
@@ -80,11 +81,14 @@ std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t
       offset = shiftedOffset(instruction, value(rm), cpsr);
       regs |= 1u << rm;
     }
-    return unaligned(AccessRange{offsetAddress(offset), byte ? 1u : 4u, regs});
+    const std::uint32_t address = offsetAddress(offset);
+    AccessRange range = unaligned(AccessRange{address, byte ? 1u : 4u, regs});
+    range.address = address;
+    return range;
   }
   // SWP/SWPB
   if ((instruction & 0x0FB00FF0) == 0x01000090) {
-    return AccessRange{value(rn), (instruction >> 22 & 1) ? 1u : 4u, static_cast<std::uint16_t>(1u << rn)};
+    return AccessRange{value(rn), (instruction >> 22 & 1) ? 1u : 4u, static_cast<std::uint16_t>(1u << rn), value(rn)};
   }
   // LDRH/STRH/LDRSB/LDRSH
   if ((instruction & 0x0E000090) == 0x00000090 && (instruction & 0x60) != 0) {
@@ -98,7 +102,10 @@ std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t
       regs |= 1u << rm;
     }
     const bool half = (instruction & 0x20) != 0;
-    return unaligned(AccessRange{offsetAddress(offset), half ? 2u : 1u, regs});
+    const std::uint32_t address = offsetAddress(offset);
+    AccessRange range = unaligned(AccessRange{address, half ? 2u : 1u, regs});
+    range.address = address;
+    return range;
   }
   // LDM/STM
   if ((instruction & 0x0E000000) == 0x08000000) {
@@ -107,9 +114,40 @@ std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t
     std::uint32_t first;
     if (up) first = pre ? base + 4 : base;
     else first = pre ? base - 4 * count : base - 4 * count + 4;
-    return AccessRange{first, 4 * count, static_cast<std::uint16_t>(1u << rn)};
+    return AccessRange{first, 4 * count, static_cast<std::uint16_t>(1u << rn), first};
   }
   return std::nullopt;
+}
+
+std::optional<ThumbAccess> decodeThumbAccess(std::uint16_t insn, std::uint32_t pc,
+                                             const std::function<std::uint32_t(int)>& reg) {
+  const unsigned rb = insn >> 3 & 7, ro = insn >> 6 & 7, offset5 = insn >> 6 & 0x1F;
+  const bool load = insn >> 11 & 1;
+  switch (insn >> 12) {
+    case 0x4:
+      if ((insn & 0x0800) == 0) return std::nullopt;
+      return ThumbAccess{((pc + 4) & ~3u) + 4 * (insn & 0xFF), 4, true, false};  // LDR rd, [pc, #imm]
+    case 0x5: {
+      const std::uint32_t address = reg(static_cast<int>(rb)) + reg(static_cast<int>(ro));
+      if ((insn & 0x0200) == 0) return ThumbAccess{address, (insn & 0x0400) ? 1u : 4u, load, false};
+      const unsigned hs = insn >> 10 & 3;  // STRH, LDSB, LDRH, LDSH
+      return ThumbAccess{address, hs == 1 ? 1u : 2u, hs != 0, false};
+    }
+    case 0x6: return ThumbAccess{reg(static_cast<int>(rb)) + 4 * offset5, 4, load, false};
+    case 0x7: return ThumbAccess{reg(static_cast<int>(rb)) + offset5, 1, load, false};
+    case 0x8: return ThumbAccess{reg(static_cast<int>(rb)) + 2 * offset5, 2, load, false};
+    case 0x9: return ThumbAccess{reg(13) + 4 * (insn & 0xFF), 4, load, false};
+    case 0xB: {
+      if ((insn & 0x0600) != 0x0400) return std::nullopt;
+      const std::uint32_t words = std::popcount(static_cast<unsigned>(insn & 0x1FF));  // the list and R (lr or pc)
+      return ThumbAccess{load ? reg(13) : reg(13) - 4 * words, 4 * words, load, true};  // POP, PUSH
+    }
+    case 0xC: {
+      const std::uint32_t words = std::popcount(static_cast<unsigned>(insn & 0xFF));
+      return ThumbAccess{reg(insn >> 8 & 7), 4 * words, load, true};  // LDMIA, STMIA
+    }
+    default: return std::nullopt;
+  }
 }
 
 std::uint16_t registersWritten(std::uint32_t instruction) {
@@ -146,14 +184,15 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
                                      std::uint32_t faultAddress,
                                      const std::function<std::uint32_t(std::uint32_t)>& fetch,
                                      const std::function<std::uint32_t(int)>& reg,
-                                     std::uint32_t cpsr) {
+                                     std::uint32_t cpsr,
+                                     const std::function<std::uint32_t(std::uint32_t)>& toBus) {
   std::optional<FaultSite> site;
   std::uint16_t siteRegisters = 0;
   bool siteRegistersMoved = false;
   for (std::uint32_t pc = blockStart; pc < blockStart + blockSize; pc += 4) {
     const std::uint32_t instruction = fetch(pc);
     auto access = decodeAccess(instruction, pc, reg, cpsr);
-    const bool covers = access && faultAddress - access->first < access->length;
+    const bool covers = access && faultAddress - (toBus ? toBus(access->first) : access->first) < access->length;
     if (!site) {
       if (covers) {
         site = FaultSite{pc, false};

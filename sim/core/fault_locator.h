@@ -16,6 +16,10 @@
 
 namespace s3c2440 {
 
+// Whether an ARM instruction's condition passes with these flags (0xF, the
+// unconditional space of later architectures, never does on ARMv4T).
+bool conditionPasses(std::uint32_t instruction, std::uint32_t cpsr);
+
 struct FaultSite {
   std::uint32_t pc;   // address of the faulting instruction
   bool ambiguous;     // another access of the block could be the one
@@ -24,11 +28,14 @@ struct FaultSite {
 // `fetch(address)` reads an instruction word; `reg(n)` reads r0-r15 (r15 is
 // not used: the locator substitutes the instruction's own address + 8);
 // `cpsr` supplies the condition flags.
+// `toBus` gives the address the bus sees for a virtual one (the MMU's
+// translation; none: the same).
 std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blockSize,
                                      std::uint32_t faultAddress,
                                      const std::function<std::uint32_t(std::uint32_t)>& fetch,
                                      const std::function<std::uint32_t(int)>& reg,
-                                     std::uint32_t cpsr);
+                                     std::uint32_t cpsr,
+                                     const std::function<std::uint32_t(std::uint32_t)>& toBus = {});
 
 // The bytes [first, first+length) that an ARM load/store at `pc` accesses, if it is one whose
 // condition passes; for the decoder's tests. An unaligned word or halfword
@@ -37,10 +44,20 @@ struct AccessRange {
   std::uint32_t first;
   std::uint32_t length;
   std::uint16_t addressRegisters;  // bit n set: rn takes part in the address
+  std::uint32_t address = 0;       // the address the instruction gives (unaligned as it is; an LDM's first word)
 };
 std::optional<AccessRange> decodeAccess(std::uint32_t instruction, std::uint32_t pc,
                                         const std::function<std::uint32_t(int)>& reg,
                                         std::uint32_t cpsr);
+
+// A Thumb load or store (ARMv4T): the address it gives, its bytes, whether
+// it loads, and whether it moves several words one after the other.
+struct ThumbAccess {
+  std::uint32_t address, length;
+  bool load, multiple;
+};
+std::optional<ThumbAccess> decodeThumbAccess(std::uint16_t instruction, std::uint32_t pc,
+                                             const std::function<std::uint32_t(int)>& reg);
 
 // Registers an instruction may write (bit n for rn), conservatively.
 std::uint16_t registersWritten(std::uint32_t instruction);

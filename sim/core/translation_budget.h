@@ -2,14 +2,16 @@
 // flush frees the block the engine is about to chain the next one to
 // (SIGSEGV in tb_set_jmp_target; a bare program of a million two-instruction
 // blocks shows it). The executor therefore flushes the buffer itself,
-// between runs, well before it can fill. This counts the blocks the engine
-// has translated since the last flush, each at an upper bound of its host
-// code, and says when the flush is due.
+// between runs, well before it can fill. This counts every block the engine
+// translates (the engine reports each one it generates), each at an upper
+// bound of its host code, and says when the flush is due. The buffer gives
+// no room back when a translation is dropped, so a block translated again
+// (its code rewritten, its translation dropped for a breakpoint or a cut,
+// the same virtual address mapped to other code) counts again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 
 namespace s3c2440 {
 
@@ -17,28 +19,14 @@ class TranslationBudget {
  public:
   explicit TranslationBudget(std::size_t bufferBytes) : limit_(bufferBytes / 2) {}
 
-  // A block of `size` guest bytes the engine runs; true once the blocks new
-  // since the last flush may have used half the buffer.
-  bool spent(std::uint32_t address, std::uint32_t size) {
-    if (seen_.insert(address).second) return charge(size);
-    return used_ > limit_;
-  }
-  // A block of `size` guest bytes translated out of sight of spent() (one
-  // cut short at an exact stop).
+  // A block of `size` guest bytes translated; true once the blocks
+  // translated since the last flush may have used half the buffer.
   bool charge(std::uint32_t size) {
     used_ += kBlockBytes + kBytesPerGuestByte * size;
     return used_ > limit_;
   }
-  // The translations of [begin, end) were dropped: the blocks that held
-  // those bytes count again when they run (the old code keeps its room).
-  void dropped(std::uint32_t begin, std::uint64_t end) {
-    seen_.erase(seen_.lower_bound(firstBlockReaching(begin)),
-                end > 0xFFFFFFFFu ? seen_.end() : seen_.lower_bound(end));
-  }
-  void flushed() {
-    seen_.clear();
-    used_ = 0;
-  }
+  void flushed() { used_ = 0; }
+
   static constexpr std::uint32_t kLongestBlock = 512 * 4;  // guest bytes: the engine's limit of 512 instructions
   // The lowest start of a block that can reach `address`.
   static constexpr std::uint32_t firstBlockReaching(std::uint32_t address) {
@@ -51,7 +39,6 @@ class TranslationBudget {
   // registers under 2 KiB.
   static constexpr std::size_t kBlockBytes = 1024, kBytesPerGuestByte = 64;
   std::size_t limit_, used_ = 0;
-  std::set<std::uint32_t> seen_;  // start addresses of the blocks translated since the flush
 };
 
 }  // namespace s3c2440

@@ -16,7 +16,7 @@ void InstructionTrace::note(std::uint32_t pc, Time time) {
   const bool thumb = board_.cpu().cpsr() & kCpsrThumb;
   std::uint8_t bytes[4] = {};
   const std::size_t length = thumb ? 2 : 4;
-  board_.readMemory(pc, bytes, length);
+  board_.debugReadVirtual(pc, bytes, length);  // the code at its virtual address
   const std::uint32_t opcode = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
   Entry& e = cache_[pc];
   if (e.text.empty() || e.opcode != opcode || e.thumb != thumb) {

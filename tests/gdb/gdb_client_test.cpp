@@ -127,7 +127,9 @@ TEST(GdbClient, TickBreakpointOncePerBoardSecondAndTheUnwindThroughTheInterrupt)
   EXPECT_TRUE(contains(out, R"(#0  GetTime \(\) at [^\n]*\n#1  0x[0-9a-f]+ in TickIsr \(\))")) << out;
   EXPECT_TRUE(contains(out, R"(\n#[2-5]  [^\n]*xmain \(\) at)"));
   // finish returns from GetTime into the handler, to the line after the call.
-  EXPECT_TRUE(contains(out, R"(\n#5  0x00000000 in \?\? \(\)\nTickIsr \(\) at [^\n]*rtc_alarm.cpp:111\n)")) << out;
+  // The backtrace ends at the start-up code that jumped to xmain, not in a made-up frame at 0.
+  EXPECT_TRUE(contains(out, R"(\n#5  0x[0-9a-f]+ in ResetHandler \(\) at [^\n]*\nTickIsr \(\) at [^\n]*rtc_alarm.cpp:111\n)"))
+      << out;
   EXPECT_TRUE(contains(out, R"(irq +33ff[0-9a-f]{4} +[0-9a-f]{8} +[0-9a-f]{8} \[ svc[^\n]*\(current\))"))
       << out;
 }
@@ -279,6 +281,56 @@ TEST(GdbClient, TheSameScriptGivesTheSameOutput) {
   }
   EXPECT_THAT(runs[0], HasSubstr("Hardware watchpoint 2: sec"));
   EXPECT_EQ(runs[0], runs[1]);
+}
+
+}  // namespace
+}  // namespace s3c2440
+
+namespace s3c2440 {
+namespace {
+
+// The same gdb sessions with board time following the wall clock, as a
+// user runs them (`-s -S` without --fast).
+TEST(GdbRealTime, ContinueAfterABreakAtXmainRunsTheBoardOn) {
+  Emulator sim({"--gdb-wait"}, true);
+  auto gdb = startGdb(sim.port(), {"break xmain", "continue", "next", "monitor time", "delete", "continue",
+                                   "monitor time", "detach"});
+  // Stopped after the PLL change, the board must take up the wall clock's pace again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (sim.process().out().find("11:55:32") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gdb->signal(SIGINT);
+  EXPECT_EQ(gdb->wait(std::chrono::seconds(20)), 0);
+  const std::string out = gdb->out();
+  EXPECT_THAT(sim.process().out(), HasSubstr("RTC TIME :    8-10-30 - WED - 11:55:32")) << out;
+  EXPECT_THAT(out, HasSubstr("Breakpoint 1, xmain () at"));
+  EXPECT_TRUE(contains(out, R"(\n51\t)")) << "next went on to the next line\n" << out;
+  EXPECT_THAT(out, HasSubstr("Program received signal SIGINT, Interrupt."));
+  const auto times = monitorTimes(out);
+  ASSERT_EQ(times.size(), 2u) << out;
+  EXPECT_GT(times[1].seconds, times[0].seconds + 1.0);
+}
+
+// The tick handler is entered by an exception and returns with `ldm
+// sp!, {..., pc}^`: finish stops where that return lands, the interrupted
+// instruction, back in Supervisor mode; in real time and with --fast.
+TEST(GdbRealTime, FinishOutOfTheTickHandlerStopsAtTheInterruptedInstruction) {
+  Reference ref;
+  const Stop tick = ref.runTo(symbol("TickIsr"));
+  ASSERT_EQ(tick.reason, StopReason::Breakpoint);
+  const std::uint32_t interrupted = ref.board.cpu().lr() - 4;
+  for (const bool paced : {true, false}) {
+    Emulator sim({"--gdb-wait"}, paced);
+    const std::string out = gdbBatch(sim.port(), {"break TickIsr", "continue", "monitor time", "delete", "finish",
+                                                  "p/x $pc", "info registers cpsr", "monitor time", "kill"});
+    EXPECT_TRUE(contains(out, R"(\nxmain \(\) at [^\n]*rtc_alarm.cpp:\d+\n)")) << out;
+    EXPECT_THAT(out, HasSubstr(fmt::format("$1 = {:#x}", interrupted))) << out;
+    EXPECT_TRUE(contains(out, R"(cpsr +0x[0-9a-f]+ +\[ M=svc )")) << out;
+    const auto times = monitorTimes(out);
+    ASSERT_EQ(times.size(), 2u) << out;
+    EXPECT_NEAR(times[0].seconds, toSeconds(tick.time), 1e-9) << (paced ? "paced" : "fast");
+    EXPECT_LT(times[1].seconds - times[0].seconds, 0.01) << "the handler's line takes a few milliseconds";
+  }
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ Emulator::Emulator(std::vector<std::string> options, bool paced)
 namespace {
 std::vector<std::string> gdbArgv(std::uint16_t port, const std::vector<std::string>& commands) {
   std::vector<std::string> argv{GDB_PATH, "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
-                                "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
+                                "-x", GDB_SCRIPT, "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
   for (const std::string& c : commands) {
     argv.push_back("-ex");
     argv.push_back(c);

@@ -21,7 +21,7 @@ inline constexpr std::uint32_t kStart = 0x100;
 inline constexpr std::uint32_t kWtcon = 0x53000000, kWtcnt = 0x53000008;
 inline constexpr std::uint32_t kWatchdogCount = 0x200;  // 16 PCLK cycles a count: 683 us at 12 MHz
 
-enum class Vectors { Spinning, Erased, Returning };
+enum class Vectors { Spinning, Erased, Returning, PrefetchToNothing };
 
 struct HostileGuest {
   const char* name;
@@ -43,6 +43,11 @@ inline std::vector<std::uint32_t> vectorTable(Vectors kind) {
     case Vectors::Returning:
       v = {0, kReturnNext, kReturnNext, kReturnFromAbort, kReturnFromAbort, 0xEAFFFFFE, kReturnFromAbort,
            kReturnFromAbort};
+      break;
+    case Vectors::PrefetchToNothing:  // the prefetch abort vector jumps where nothing is fitted, again and again
+      v.assign(8, 0xEAFFFFFE);
+      v[3] = 0xE51FF004;  // ldr pc, [pc, #-4]: the next word
+      v[4] = 0x20000000;
       break;
   }
   v[0] = 0xEA000000 | ((kStart - 8) >> 2);  // b kStart
@@ -101,6 +106,15 @@ inline const std::vector<HostileGuest>& hostileGuests() {
        "prefetch abort: instruction fetch at 0x20000000", true, true},
       {"JumpToNothingWithoutVectors", Vectors::Erased, [](Asm& a) { a.ldr(pc, 0x20000000); },
        "prefetch abort: instruction fetch at 0x20000000", true, true},
+      {"PrefetchAbortLoopThroughItsVector", Vectors::PrefetchToNothing, [](Asm& a) { a.ldr(pc, 0x20000000); },
+       "prefetch abort: instruction fetch at 0x20000000", true, false},
+      {"JumpPastTheTopOfTheAddressSpace", Vectors::Spinning, [](Asm& a) { a.word(0xE3E0F007); },  // mvn pc, #7
+       "prefetch abort: instruction fetch at 0xfffffff8", true, true},
+      {"MmuOnWithTheTableInFlash", Vectors::Spinning,
+       // mcr p15, 0, r0, c1, c0, 0 with the table at 0: its first entry, the reset vector's branch, reads as a
+       // section in domain 1, to which the reset value of c3 gives no access: the next fetch takes a domain fault.
+       [](Asm& a) { a.mov(0, 1).word(0xEE010F10).spin(); },
+       "", true, true},
       {"JumpIntoSdramNotSetUp", Vectors::Spinning, [](Asm& a) { a.ldr(pc, 0x30000000); },
        "SDRAM is not set up yet", true, true},
       {"MissingRegisterStorm", Vectors::Spinning,

@@ -56,7 +56,9 @@ TEST_F(RobustBoardTest, WatchpointsOverAnyRangeAreCheckedRegionByRegion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.address << "+" << c.length);
     EXPECT_EQ(target.addWatchpoint(c.address, c.length, gdb::Watch::Access), c.accepted);
-    if (c.accepted) EXPECT_TRUE(target.removeWatchpoint(c.address, c.length, gdb::Watch::Access));
+    if (c.accepted) {
+      EXPECT_TRUE(target.removeWatchpoint(c.address, c.length, gdb::Watch::Access));
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "io/gdb/target_description.h"
@@ -19,6 +21,16 @@ WatchKind toWatchKind(Watch w) {
     case Watch::Access: return WatchKind::Access;
   }
   return WatchKind::Access;
+}
+
+std::uint32_t parseAddress(std::string_view text) {
+  const std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(s.c_str(), &end, 0);
+  if (s.empty() || *end != '\0' || errno != 0 || value > 0xFFFFFFFFull)
+    throw MonitorError{fmt::format("needs an address (e.g. 0xc0008000), not '{}'", text)};
+  return static_cast<std::uint32_t>(value);
 }
 
 void noArguments(std::string_view args) {
@@ -46,11 +58,11 @@ void BoardTarget::writeRegister(int regno, std::uint32_t value) {
 }
 
 bool BoardTarget::readMemory(std::uint32_t address, std::span<std::uint8_t> out) {
-  return board_.debugRead(address, out.data(), out.size());
+  return board_.debugReadVirtual(address, out.data(), out.size());
 }
 
 bool BoardTarget::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) {
-  return board_.debugWrite(address, data.data(), data.size());
+  return board_.debugWriteVirtual(address, data.data(), data.size());
 }
 
 bool BoardTarget::addBreakpoint(std::uint32_t address) {
@@ -66,7 +78,7 @@ bool BoardTarget::removeBreakpoint(std::uint32_t address) {
 
 bool BoardTarget::addWatchpoint(std::uint32_t address, std::uint32_t length, Watch kind) {
   // Only where something answers: a watch on nothing would never fire.
-  if (!board_.debugFitted(address, length)) return false;
+  if (!board_.debugFittedVirtual(address, length)) return false;
   watchpoints_.insert({address, length, kind});
   board_.control().addWatchpoint(address, length, toWatchKind(kind));
   return true;
@@ -254,6 +266,8 @@ std::vector<MonitorCommand> BoardTarget::monitorCommands() {
        }},
       {"banked", "", "sp, lr and spsr of every mode, r8-r12 of FIQ mode",
        [this](std::string_view a) { noArguments(a); return bankedReport(); }},
+      {"translate", "VA", "where a virtual address leads through the MMU's tables (e.g. translate 0xc0008000)",
+       [this](std::string_view a) { return board_.mmu().describe(parseAddress(a)) + "\n"; }},
       {"reset", "", "power-on reset; the core stays stopped at the reset vector",
        [this](std::string_view a) { noArguments(a); return reset(); }},
   };
