@@ -1,11 +1,10 @@
-// Writes the guest fuzzer's seeds: every hostile guest of the tests (with
-// the watchdog armed and stopped) and the reproductions of faults found in
-// the emulator, each as the fuzzer's input (a selector byte, then raw code).
-//   guest_seeds DIR        the seeds the tests run from
-//   guest_seeds --engine DIR   the reproductions of faults inside the engine's
-//                          exception paths, for the longer runs of bench/
+// Writes the guest fuzzer's seeds into DIR: every hostile guest of the
+// tests (with the watchdog armed and stopped) and the reproductions of
+// faults once found in the emulator (crashes and hangs in the engine's
+// exception paths, floods of output), each as the fuzzer's input: a
+// selector byte, then raw code.
+//   guest_seeds DIR
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,10 +40,9 @@ std::vector<std::uint32_t> code(void (*body)(Asm&), std::uint32_t base = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool engine = argc == 3 && std::strcmp(argv[1], "--engine") == 0;
-  if (argc != 2 && !engine) return 2;
-  const std::string dir = argv[argc - 1];
-  if (engine) {
+  if (argc != 2) return 2;
+  const std::string dir = argv[1];
+  {
     // A prefetch abort with the vectors in erased flash (SIGSEGV in translated code).
     write(dir, "jump-to-nothing-erased-vectors", 0, {0xE59F0000, 0xE12FFF10, 0x20000000});
     // The prefetch-abort vector jumping to nothing again.
@@ -59,7 +57,6 @@ int main(int argc, char** argv) {
     write(dir, "thumb-lone-bl-prefix", 0,
           {0xEA000006, kReturnNext, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE,
            0xE28F0001, 0xE12FFF10, 0x0000F000 | (0x2000u << 16)});
-    return 0;
   }
   for (const HostileGuest& g : hostileGuests()) {
     write(dir, std::string(g.name) + "-watchdog-off", 0, flashImage(g, false));
