@@ -272,5 +272,43 @@ TEST(RobustnessTest, HostInputTheGuestNeverReadsHoldsTheWriterBack) {
   EXPECT_TRUE(WIFEXITED(status));
 }
 
+// The same through a pseudo-terminal (--uart0 pty): the terminal's own
+// buffer holds the writer back once the port's queue is full.
+TEST(RobustnessTest, HostInputOnAPseudoTerminalHoldsTheWriterBack) {
+  Asm slow(0);
+  slow.poke(0x50000028, 0xFFFF).spin();
+  const std::string err = tempFile("pty.err");
+  const pid_t pid = startSim({"--seconds", "4", "--uart0", "pty", rawImage("slow.bin", slow.words())}, "/dev/null", err);
+  std::string path;
+  for (int i = 0; i < 200 && path.empty(); ++i) {
+    const std::string text = slurp(err);
+    const auto at = text.find("uart0 on ");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+      path = text.substr(at + 9, text.find('\n', at) - at - 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(path.empty()) << slurp(err);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  std::vector<char> chunk(4096, 'y');
+  std::size_t accepted = 0;
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < until) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n > 0) accepted += static_cast<std::size_t>(n);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  // The terminal's buffers (some tens of KiB on Linux) and the port's queue,
+  // where an unbounded queue would take hundreds of MiB in that second.
+  EXPECT_LE(accepted, std::size_t{1} << 20);
+  EXPECT_GT(accepted, 0u);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+}
+
 }  // namespace
 }  // namespace s3c2440::cli
