@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -278,6 +279,7 @@ TEST(RobustnessTest, HostInputOnAPseudoTerminalHoldsTheWriterBack) {
   Asm slow(0);
   slow.poke(0x50000028, 0xFFFF).spin();
   const std::string err = tempFile("pty.err");
+  std::remove(err.c_str());  // a previous run's path is not this one's
   const pid_t pid = startSim({"--seconds", "4", "--uart0", "pty", rawImage("slow.bin", slow.words())}, "/dev/null", err);
   std::string path;
   for (int i = 0; i < 200 && path.empty(); ++i) {
@@ -289,7 +291,7 @@ TEST(RobustnessTest, HostInputOnAPseudoTerminalHoldsTheWriterBack) {
   }
   ASSERT_FALSE(path.empty()) << slurp(err);
   const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-  ASSERT_GE(fd, 0) << path;
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
   std::vector<char> chunk(4096, 'y');
   std::size_t accepted = 0;
   const auto until = Clock::now() + std::chrono::seconds(1);
