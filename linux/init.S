@@ -9,7 +9,9 @@
         .equ SYS_EXIT,   1
         .equ SYS_READ,   3
         .equ SYS_WRITE,  4
+        .equ SYS_IOCTL,  54
         .equ SYS_REBOOT, 88
+        .equ TCSBRK,     0x5409         @ with argument 1: wait until the output has left (tcdrain)
 
         .equ REBOOT_MAGIC1, 0xfee1dead
         .equ REBOOT_MAGIC2, 0x28121969
@@ -83,6 +85,15 @@ restart:
         bl      print_string
         ldr     r2, =REBOOT_CMD_RESTART
 reboot_call:
+        @ The console's queue goes out first: the restart and the halt
+        @ would cut it.
+        mov     r4, r2
+        mov     r0, #1
+        ldr     r1, =TCSBRK
+        mov     r2, #1
+        mov     r7, #SYS_IOCTL
+        swi     #0
+        mov     r2, r4
         ldr     r0, =REBOOT_MAGIC1
         ldr     r1, =REBOOT_MAGIC2
         mov     r3, #0

@@ -258,28 +258,31 @@ int runProgram(int argc, char** argv) {
         ->group("Input and serial ports");
   }
   const auto scripted = [&](const char* option, auto add) {
-    return [&, option, add](const std::string& s) {
+    return [&, option, add](const std::vector<std::string>& values) {
       try {
-        (script.*add)(s);
+        for (const std::string& s : values) (script.*add)(s);
       } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(option, e.what());
       }
     };
   };
-  app.add_option_function<std::string>("--input", scripted("--input", &InputScript::addInput),
+  app.add_option_function<std::vector<std::string>>("--input", scripted("--input", &InputScript::addInput),
                                        "type TEXT on UART0 at board time TIME, e.g. 2.5s:'42\\r' (escapes as in "
                                        "a script); repeatable")
       ->type_name("TIME:TEXT")
+      ->allow_extra_args(false)
       ->group("Input and serial ports");
-  app.add_option_function<std::string>("--press", scripted("--press", &InputScript::addPress),
+  app.add_option_function<std::vector<std::string>>("--press", scripted("--press", &InputScript::addPress),
                                        "hold a button on PIN (pulled low) from START to END, e.g. EINT0:3.0s-3.1s; "
                                        "repeatable")
       ->type_name("PIN:START-END")
+      ->allow_extra_args(false)
       ->group("Input and serial ports");
-  app.add_option_function<std::string>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
+  app.add_option_function<std::vector<std::string>>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
                                        "stop once UART0 sends a line containing TEXT (exit status 5 if the run ends "
                                        "without it)")
       ->type_name("TEXT")
+      ->allow_extra_args(false)
       ->group("Input and serial ports");
   app.add_option("--script", scriptPath,
                  "input and stop conditions at board times, one per line: 'TIME type [uartN] \"TEXT\"', 'TIME press "
@@ -321,7 +324,8 @@ int runProgram(int argc, char** argv) {
   app.footer("Keys typed on a terminal go to UART0; Ctrl-A x ends the run (Ctrl-A Ctrl-A types Ctrl-A), as does "
              "Ctrl-C.\n"
              "Exit status: 0 normal stop, 1 bad command line or image, 2 the board cannot do what the guest did, "
-             "3 halted with --exit-on-halt, 4 an output could not be written, 5 --stop-on-line's line never came; "
+             "3 halted with --exit-on-halt (or a --kernel that halts without its power-off line), 4 an output "
+             "could not be written, 5 --stop-on-line's line never came; "
              "with --semihosting, the status the guest exits with.");
   try {
     app.parse(argc, argv);
@@ -460,7 +464,8 @@ int runProgram(int argc, char** argv) {
     if (wav) finish([&] { wav->close(board.now()); });
     board.diagnostics().flush();
     printSummary(board, result, host, buzzer);
-    if (result.reason == StopReason::Fault || result.reason == StopReason::Halted)
+    const bool poweredOff = powerOff && result.reason == StopReason::Halted && powerOff->announced();
+    if (result.reason == StopReason::Fault || (result.reason == StopReason::Halted && !poweredOff))
       std::fputs(registerDump(board).c_str(), stderr);
     if (result.reason == StopReason::Fault || hung) say("s3c2440-sim: error: {}\n", result.message);
     for (const auto& message : lost) say("s3c2440-sim: error: {}\n", message);
@@ -479,7 +484,7 @@ int runProgram(int argc, char** argv) {
       }
       say("s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
     }
-    if (powerOff && result.reason == StopReason::Halted && powerOff->announced()) {
+    if (poweredOff) {
       say("s3c2440-sim: the kernel powered the board off ({})\n", *powerOff->announced());
       return 0;
     }

@@ -1107,9 +1107,12 @@ void Executor::checkWatch(std::uint32_t address, unsigned size, bool write, std:
 std::uint32_t Executor::accessingInstruction(std::uint32_t address) {
   if (everyInstruction_) return cpu_.pc();
   if (blockShift_ != 2) return blockAddress_;
+  // With the MMU on the instructions give virtual addresses, the bus a physical one.
+  const auto toBus = [this](std::uint32_t a) { return board_.mmu().physical(a).value_or(~0u); };
   return accessSites_.find(
       time_.retired(), blockAddress_, blockSize_, address, [this](std::uint32_t a) { return fetch(a); },
-      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); });
+      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); },
+      board_.mmu().enabled() ? std::function<std::uint32_t(std::uint32_t)>(toBus) : nullptr);
 }
 
 // An access at its own instruction's instant: what is due by then fires first.
@@ -1186,14 +1189,19 @@ bool Executor::splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned s
 void Executor::noteLoad(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value) {
   split_.reset();
   if (blockShift_ != 2) return;
+  const std::uint32_t insn = fetch(pc);
   if (size == 4) {
-    // Maybe the first part of a split word load: the second part, at the
-    // next word, returns the same word, which rotates it.
+    // The first part of a split word load, when the LDR's address is not
+    // word-aligned: the second part, at the next word, returns the same
+    // word, which rotates it. Two aligned loads of neighbouring registers
+    // in one block (SUBSRCPND, then INTSUBMSK) are two bus accesses.
+    if ((insn & 0x0C500000) != 0x04100000) return;  // not an LDR: an LDM reads the next word itself
+    const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+    if (!access || (access->address & 3) == 0) return;
     split_ = SplitAccess{time_.retired(), pc, address + 4, value, 4, 0};
     return;
   }
   if (size != 2) return;
-  const std::uint32_t insn = fetch(pc);
   if ((insn & 0x0E100090) != 0x00100090 || (insn & 0x60) == 0) return;  // not a halfword load
   const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
   if (!access || access->length <= 2) return;  // aligned
