@@ -71,6 +71,8 @@ bench: build
 	  case $$b in */speed_targets) $$b $(if $(QUICK),--quick) ;; *) $$b ;; esac || exit 1; done
 	@echo "== bench/fuzz-inputs"; bench/fuzz-inputs $(BUILD) $(if $(QUICK),30)
 	@echo "== bench/gdb-fuzz"; bench/gdb-fuzz $(BUILD) $(if $(QUICK),10,60)
+	@echo "== bench/fuzz-guests"; bench/fuzz-guests $(BUILD) $(if $(QUICK),30,600)
+	@echo "== bench/robustness-figures"; bench/robustness-figures $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -7,15 +7,20 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/board.h"
 #include "core/image_loader.h"
+#include "core/run_watchdog.h"
 #include "core/linux_boot.h"
 #include "core/semihosting.h"
 #include "io/board_ports.h"
@@ -36,6 +41,14 @@ using namespace s3c2440;
 
 namespace {
 
+// Standard error is written with the C library and checked at the end: a
+// failed write there (2>/dev/full, a closed stderr) must not become an
+// exception on the way out.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stderr);
+}
+
 Board* runningBoard = nullptr;
 gdb::GdbRun* runningGdb = nullptr;
 
@@ -51,52 +64,118 @@ struct BoardLeftToTheSystem {
   }
 };
 
-void onSignal(int) {
+// SIGINT, SIGTERM and SIGHUP end the run at the next boundary the core
+// reaches, with the summary and every output flushed, and the status the
+// shell gives a process ended by that signal (128 + its number). A second
+// SIGINT, for a user who does not want to wait, ends the process at once.
+volatile std::sig_atomic_t endingSignal = 0;
+
+void onSignal(int signal) {
+  if (endingSignal != 0 && signal == SIGINT) _exit(128 + SIGINT);
+  if (endingSignal == 0) endingSignal = signal;
   if (runningGdb) runningGdb->quit();
   else if (runningBoard) runningBoard->requestStop();
 }
 
+void catchEndingSignals() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "a signal";
+}
+
+
+// A file option given an empty value (`--trace ''`) would otherwise read as
+// the option left out; an output that is an input (the image, the script)
+// would be truncated before the run reads it. Both are refused before any
+// file is opened. What is wrong, or nothing.
+std::string fileOptionProblem(const CLI::App& app, const std::vector<std::pair<std::string, std::string>>& outputs,
+                              const std::vector<std::string>& inputs) {
+  for (const char* option :
+       {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb", "--kernel", "--initrd"}) {
+    const CLI::Option* o = app.get_option_no_throw(option);
+    if (!o || o->count() == 0) continue;
+    for (const std::string& value : o->results())
+      if (value.empty()) return fmt::format("{}: an empty {}", option, std::string(option) == "--gdb" ? "port" : "path");
+  }
+  for (const auto& [option, path] : outputs) {
+    struct stat out {};
+    if (path.empty() || ::stat(path.c_str(), &out) != 0) continue;
+    if (S_ISDIR(out.st_mode)) return fmt::format("{} {}: a directory, not a file to write", option, path);
+    for (const std::string& input : inputs) {
+      struct stat in {};
+      if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino &&
+          S_ISREG(out.st_mode))
+        return fmt::format("{} {}: that is the input {}; writing it would destroy it", option, path, input);
+    }
+  }
+  return {};
+}
 
 void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMonitor& buzzer) {
   const Time now = board.now();
-  std::FILE* out = stderr;
-  fmt::print(out, "\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", stopReasonName(result.reason),
+  say("\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", stopReasonName(result.reason),
              toSeconds(now));
-  fmt::print(out, ", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
-  if (!result.message.empty()) fmt::print(out, "    {}\n", result.message);
+  say(", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
+  if (!result.message.empty()) say("    {}\n", result.message);
   if (const std::uint64_t repeated = board.instructionsRepeated())
-    fmt::print(out, "    {} of the instructions counted without running them: loops proven to change nothing\n",
+    say("    {} of the instructions counted without running them: loops proven to change nothing\n",
                repeated);
   ClockPower& c = board.clocks();
-  fmt::print(out, "clocks: FCLK {}, HCLK {}, PCLK {}, core {} ({} bus mode)\n", megahertz(c.fclk()),
+  say("clocks: FCLK {}, HCLK {}, PCLK {}, core {} ({} bus mode)\n", megahertz(c.fclk()),
              megahertz(c.hclk()), megahertz(c.pclk()), megahertz(board.coreClock()),
              board.cpu().fastBus() ? "fast" : "asynchronous");
   for (int n = 0; n < 3; ++n) {
     Uart& u = board.uart(n);
-    fmt::print(out, "uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
-    if (u.receiveOverruns()) fmt::print(out, ", {} received bytes lost to overruns", u.receiveOverruns());
+    say("uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
+    if (u.receiveOverruns()) say(", {} received bytes lost to overruns", u.receiveOverruns());
     if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
-      fmt::print(out, "; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
-    fmt::print(out, "\n");
+      say("; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
+    say("\n");
   }
   for (const SleepInterval& s : board.sleep().intervals()) {
     if (s.end == kNever)
-      fmt::print(out, "sleep: from {:.6f} s, still asleep{}\n", toSeconds(s.start), s.sdramKept ? "" : ", SDRAM lost");
+      say("sleep: from {:.6f} s, still asleep{}\n", toSeconds(s.start), s.sdramKept ? "" : ", SDRAM lost");
     else
-      fmt::print(out, "sleep: {:.6f} s to {:.6f} s ({:.3f} s), woken by the {}{}\n", toSeconds(s.start),
+      say("sleep: {:.6f} s to {:.6f} s ({:.3f} s), woken by the {}{}\n", toSeconds(s.start),
                  toSeconds(s.end), toSeconds(s.end - s.start), s.wokenBy, s.sdramKept ? "" : ", SDRAM lost");
   }
   const auto episodes = buzzer.episodes(now);
-  if (episodes.empty()) fmt::print(out, "buzzer: silent\n");
+  if (episodes.empty()) say("buzzer: silent\n");
   for (const auto& e : episodes) {
-    fmt::print(out, "buzzer: {:.6f} s to {:.6f} s ({:.3f} s) at {:.1f} Hz\n", toSeconds(e.start), toSeconds(e.end),
+    say("buzzer: {:.6f} s to {:.6f} s ({:.3f} s) at {:.1f} Hz\n", toSeconds(e.start), toSeconds(e.end),
                toSeconds(e.end - e.start), e.hz);
   }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A standard stream the emulator was started without is held by a device,
+// so that no file it opens takes its number: standard input reads as ended,
+// and writes to standard output or error fail as on a full disk, which ends
+// the run as any failed output does.
+void holdClosedStandardStreams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open(fd == STDIN_FILENO ? "/dev/null" : "/dev/full", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+int runProgram(int argc, char** argv) {
   CLI::App app{"Runs a firmware image on an emulated S3C2440 board (ARM920T).\n"
                "UART0 is the console: its bytes go to standard output as the board sends them."};
   std::string imagePath, tracePath, vcdPath, wavPath, instructionTracePath;
@@ -253,15 +332,26 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 1;  // --help is 0; every bad command line is 1, as documented
   }
+  {
+    std::vector<std::pair<std::string, std::string>> outputs{
+        {"--trace", tracePath}, {"--vcd", vcdPath}, {"--wav", wavPath}, {"--trace-instructions", instructionTracePath}};
+    for (int n = 0; n < Uart::kChannels; ++n)
+      if (ports[n].kind == PortSpec::File) outputs.emplace_back(fmt::format("--uart{}", n), ports[n].path);
+    if (const std::string problem = fileOptionProblem(
+            app, outputs, {imagePath, scriptPath, linuxOptions.kernelPath, linuxOptions.initrdPath}); !problem.empty()) {
+      say("s3c2440-sim: error: {}\n", problem);
+      return 1;
+    }
+  }
   const bool bootLinux = !linuxOptions.kernelPath.empty();
   if (!bootLinux && imagePath.empty()) {
-    fmt::print(stderr, "s3c2440-sim: error: no IMAGE to run (or --kernel FILE to boot Linux); see --help\n");
+    say("s3c2440-sim: error: no IMAGE to run (or --kernel FILE to boot Linux); see --help\n");
     return 1;
   }
   if (raw) imageOptions.format = ImageFormat::Raw;
   if (gdbDefault) gdbPort = 1234;
   if (gdbWait && !gdbPort) {
-    fmt::print(stderr, "s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
+    say("s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
     return 1;
   }
 
@@ -275,6 +365,7 @@ int main(int argc, char** argv) {
     } else {
       board.load(loadImage(imagePath, imageOptions));
     }
+    board.diagnostics().setFailureHandler([&board] { board.requestStop(); });
 
     // Every output stops the run at its first failed write; the status says so at the end.
     const auto stopOnFailure = [&board](auto& output) { output.setFailureHandler([&board] { board.requestStop(); }); };
@@ -322,7 +413,10 @@ int main(int argc, char** argv) {
                                         console.write(text);
                                         if (!fast) console.flush();
                                       },
-                                      [in] { return in ? in->takeOne() : -1; }});
+                                      [in, &board] {
+                                        return in ? in->takeOne([&board] { return board.executor().stopRequested(); })
+                                                  : -1;
+                                      }});
       board.executor().setSwiHandler(
           [&semihost](std::uint32_t back, bool thumb) { return semihost->handle(back, thumb); });
     }
@@ -340,10 +434,15 @@ int main(int argc, char** argv) {
 
     runningBoard = &board;
     runningGdb = gdbRun.get();
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    catchEndingSignals();
     const auto start = std::chrono::steady_clock::now();
-    const Stop result = gdbRun ? gdbRun->run() : board.run(limits);
+    std::optional<RunWatchdog> watchdog(std::in_place, board.executor(), stderr);
+    Stop result = gdbRun ? gdbRun->run() : board.run(limits);
+    const bool hung = watchdog->fired();
+    if (hung) result.message = watchdog->report();
+    watchdog.reset();
+    if (endingSignal != 0 && result.reason == StopReason::Interrupted)
+      result.message = fmt::format("ended by {}", signalName(endingSignal));
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     runningGdb = nullptr;
     runningBoard = nullptr;
@@ -368,23 +467,25 @@ int main(int argc, char** argv) {
     const bool poweredOff = powerOff && result.reason == StopReason::Halted && powerOff->announced();
     if (result.reason == StopReason::Fault || (result.reason == StopReason::Halted && !poweredOff))
       std::fputs(registerDump(board).c_str(), stderr);
-    if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
-    for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
+    if (result.reason == StopReason::Fault || hung) say("s3c2440-sim: error: {}\n", result.message);
+    for (const auto& message : lost) say("s3c2440-sim: error: {}\n", message);
+    if (endingSignal != 0) return 128 + endingSignal;
+    if (hung) return RunWatchdog::kExitStatus;
     if (!lost.empty()) return 4;
     if (semihost && semihost->exitStatus()) {
-      fmt::print(stderr, "semihosting: the guest exited with status {}\n", *semihost->exitStatus());
+      say("semihosting: the guest exited with status {}\n", *semihost->exitStatus());
       return *semihost->exitStatus();
     }
-    if (serial.quitTyped()) fmt::print(stderr, "s3c2440-sim: ended with Ctrl-A x\n");
+    if (serial.quitTyped()) say("s3c2440-sim: ended with Ctrl-A x\n");
     if (scriptRunner.watching()) {
       if (!scriptRunner.lineSeen()) {
-        fmt::print(stderr, "s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
+        say("s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
         return 5;
       }
-      fmt::print(stderr, "s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
+      say("s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
     }
     if (poweredOff) {
-      fmt::print(stderr, "s3c2440-sim: the kernel powered the board off ({})\n", *powerOff->announced());
+      say("s3c2440-sim: the kernel powered the board off ({})\n", *powerOff->announced());
       return 0;
     }
     switch (result.reason) {
@@ -393,7 +494,19 @@ int main(int argc, char** argv) {
       default: return 0;
     }
   } catch (const std::exception& e) {
-    fmt::print(stderr, "s3c2440-sim: error: {}\n", e.what());
+    say("s3c2440-sim: error: {}\n", e.what());
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  holdClosedStandardStreams();
+  int status;
+  try {
+    status = runProgram(argc, argv);
+  } catch (const std::exception&) {
+    status = 4;  // only a failed write of a message gets here: nothing more can be said
+  }
+  if (std::fflush(stderr) != 0 || std::ferror(stderr)) return status == 0 ? 4 : status;
+  return status;
 }

@@ -89,7 +89,13 @@ void Board::load(const LinuxBoot& boot) {
   reset(ResetCause::PowerOn);
 }
 
+// The page of vectors and trampolines belongs to the loader only where the
+// image leaves it free: an image with bytes of its own there brings its own
+// vectors, and none of its bytes is overwritten.
 void Board::writeLoaderVectors() {
+  constexpr std::uint32_t kPageEnd = kTrampolineBase + kTrampolineSize * 8;
+  for (const auto& segment : image_->segments())
+    if (segment.paddr < kPageEnd && segment.memsz > 0) return;
   for (std::uint32_t i = 0; i < 8; ++i) {
     const std::uint32_t vector = 4 * i;
     std::uint32_t word = kBranchToSelf;  // reset and the reserved vector
@@ -178,6 +184,25 @@ bool Board::debugRead(std::uint32_t address, void* out, std::size_t length) {
   return true;
 }
 
+// Walks the range a region at a time (a memory, a register block): a few
+// steps whatever its length.
+bool Board::debugFitted(std::uint32_t address, std::uint64_t length) const {
+  std::uint64_t at = address;
+  const std::uint64_t end = at + length;
+  if (end > std::uint64_t{1} << 32) return false;
+  while (at < end) {
+    const auto a = static_cast<std::uint32_t>(at);
+    std::uint64_t regionEnd;
+    if (Memory::inFlash(a)) regionEnd = std::uint64_t{kFlashBase} + kFlashSize;
+    else if (Memory::inSdram(a)) regionEnd = std::uint64_t{kSdramBase} + kSdramSize;
+    else if (Memory::inSram(a)) regionEnd = std::uint64_t{kSramBase} + kSramSize;
+    else if (const Peripheral* d = deviceAt(a)) regionEnd = std::uint64_t{d->base()} + kBlockSize;
+    else return false;
+    at = regionEnd;
+  }
+  return true;
+}
+
 bool Board::debugWrite(std::uint32_t address, const void* data, std::size_t length) {
   if (writeMemory(address, data, length)) return true;
   Peripheral* d = deviceAt(address);
@@ -208,6 +233,21 @@ bool byPage(Mmu& mmu, std::uint32_t address, Byte* bytes, std::size_t length, Ac
 }
 
 }  // namespace
+
+// Page by page with the MMU on; an unfitted page ends the walk, so even a
+// range over the whole address space takes at most what the memories hold.
+bool Board::debugFittedVirtual(std::uint32_t address, std::uint64_t length) {
+  if (!mmu_.enabled()) return debugFitted(address, length);
+  if (std::uint64_t{address} + length > std::uint64_t{1} << 32) return false;
+  while (length > 0) {
+    const std::uint64_t part = std::min<std::uint64_t>(length, 0x400 - (address & 0x3FF));
+    const std::optional<std::uint32_t> physical = mmu_.physical(address);
+    if (!physical || !debugFitted(*physical, part)) return false;
+    address += static_cast<std::uint32_t>(part);
+    length -= part;
+  }
+  return true;
+}
 
 bool Board::debugReadVirtual(std::uint32_t address, void* out, std::size_t length) {
   return byPage(mmu_, address, static_cast<std::uint8_t*>(out), length,

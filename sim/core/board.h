@@ -101,10 +101,13 @@ class Board {
   // without a read's side effects; a register write is a bus write.
   bool debugRead(std::uint32_t address, void* out, std::size_t length);
   bool debugWrite(std::uint32_t address, const void* data, std::size_t length);
+  // Whether every byte of [address, address + length) is memory or a register block.
+  bool debugFitted(std::uint32_t address, std::uint64_t length) const;
   // The same at the core's virtual addresses: through the MMU's tables
   // when it is on (no permission checked), page by page.
   bool debugReadVirtual(std::uint32_t address, void* out, std::size_t length);
   bool debugWriteVirtual(std::uint32_t address, const void* data, std::size_t length);
+  bool debugFittedVirtual(std::uint32_t address, std::uint64_t length);
 
   // The device list, in the order of the register map.
   const std::vector<Peripheral*>& devices() const { return devices_; }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/board.h"
+#include "core/host_wait.h"
 #include "core/cp15.h"
 #include "core/mmu.h"
 
@@ -258,6 +259,7 @@ Stop Executor::run(const RunLimits& limits) {
     addBreakpoint(*runBreakpoint_);
   }
   if (sdramChanged_) applySdramState();
+  inRun_ = true;
   boundary(cpu_.pc(), false);
   while (!stop_) {
     const std::uint32_t pc = cpu_.pc() | ((cpu_.cpsr() & kCpsrThumb) ? 1 : 0);
@@ -311,6 +313,7 @@ Stop Executor::run(const RunLimits& limits) {
   }
   limits_ = nullptr;
   stopRequested_ = false;
+  inRun_ = false;
   Stop result = *stop_;
   result.time = now();
   return result;
@@ -437,6 +440,7 @@ void Executor::blockStarts(std::uint32_t address) {
 
 void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   inBlockHook_ = inBlockHook;
+  noteProgress();
   advanceBoard(time_.now());
   takeHostInput();
   if (resetPending_) {
@@ -544,8 +548,9 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       time_.skipTo(next);
     }
     advanceBoard(time_.now());
+    noteProgress();
     takeHostInput();
-    if (stop_ || resetPending_ || sdramChanged_) return;  // the next boundary applies them
+    if (stop_ || resetPending_ || sdramChanged_ || stopRequested_) return;  // the next boundary applies them
     if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
     if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit, endOfTime());
     if (polling) {
@@ -655,6 +660,7 @@ void Executor::takeHostInput() {
 // change): an instant before the start is due at once, not 2^64 ps away.
 bool Executor::waitForWallClock(Time t) {
   if (t <= paceStartTime_) return true;
+  const HostWait waiting;
   while (!stopRequested_ && !hostInputArrived_) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
     const std::int64_t ahead = target - wallNanoseconds();
@@ -662,6 +668,12 @@ bool Executor::waitForWallClock(Time t) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
   }
   return false;
+}
+
+std::string Executor::whereNow() const {
+  const std::uint32_t pc = cpu_.pc();
+  return fmt::format("the core at {} ({} mode, {}), the block last entered at {}", board_.describe(pc),
+                     modeName(cpu_.mode()), (cpu_.cpsr() & kCpsrThumb) ? "Thumb" : "ARM", board_.describe(blockAddress_));
 }
 
 void Executor::noteMode() {

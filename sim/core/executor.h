@@ -59,6 +59,22 @@ class Executor final : public ExecutionControl {
   void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
   void setInstructionObserver(std::function<void(std::uint32_t, Time)> observer) override;
 
+  // For the run watchdog (core/run_watchdog.h), on its own thread: whether a
+  // run goes on, how far it has come, and where the core is. The count of
+  // instructions and the place are read as the run loop leaves them, without
+  // holding it: a snapshot to compare and print, not state to act on.
+  struct Progress {
+    std::uint64_t retired = 0;
+    Time time = 0;  // board time at the latest boundary
+    bool operator==(const Progress&) const = default;
+  };
+  bool running() const { return inRun_.load(std::memory_order_relaxed); }
+  Progress progress() const {
+    return {__atomic_load_n(&time_.retiredCount(), __ATOMIC_RELAXED), boundaryTime_.load(std::memory_order_relaxed)};
+  }
+  std::string whereNow() const;
+  bool stopRequested() const { return stopRequested_; }
+
   // Board time, with the events due by now fired.
   Time now();
   std::uint64_t instructionsRetired() const { return time_.retired(); }
@@ -264,6 +280,9 @@ class Executor final : public ExecutionControl {
   std::uint32_t runStartPc_ = 0;
   std::optional<Stop> stop_;
   volatile bool stopRequested_ = false;
+  std::atomic<bool> inRun_{false};
+  std::atomic<Time> boundaryTime_{0};  // published for the run watchdog
+  void noteProgress() { boundaryTime_.store(time_.now(), std::memory_order_relaxed); }
   std::int64_t paceStartNs_ = 0;
   Time paceStartTime_ = 0;
 
