@@ -1095,9 +1095,12 @@ void Executor::checkWatch(std::uint32_t address, unsigned size, bool write, std:
 std::uint32_t Executor::accessingInstruction(std::uint32_t address) {
   if (everyInstruction_) return cpu_.pc();
   if (blockShift_ != 2) return blockAddress_;
+  // With the MMU on the instructions give virtual addresses, the bus a physical one.
+  const auto toBus = [this](std::uint32_t a) { return board_.mmu().physical(a).value_or(~0u); };
   return accessSites_.find(
       time_.retired(), blockAddress_, blockSize_, address, [this](std::uint32_t a) { return fetch(a); },
-      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); });
+      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); },
+      board_.mmu().enabled() ? std::function<std::uint32_t(std::uint32_t)>(toBus) : nullptr);
 }
 
 // An access at its own instruction's instant: what is due by then fires first.
