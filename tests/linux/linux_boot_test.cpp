@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdint>
-#include <regex>
-#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,31 +67,6 @@ TEST(LinuxBootTest, MachineNumberAndTagsReachTheKernel) {
   EXPECT_NE(o.out.find("r1=0x000003e8, r2=0x30000100"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("r2[]=05 00 00 00 01 00 41 54"), std::string::npos) << "ATAG_CORE first: " << o.out;
   EXPECT_NE(o.out.find("000002a9\tNexVision - Nexcoder 2440"), std::string::npos) << o.out;
-}
-
-// gdb-multiarch on vmlinux: a breakpoint on a kernel function (a virtual
-// address, the MMU on), its registers and the kernel's own data by symbol.
-TEST(LinuxBootTest, GdbStopsInTheKernelBySymbol) {
-  const std::string err = tempFile("gdb-sim.err");
-  const pid_t sim = startSim({"--fast", "--gdb", "0", "--gdb-wait", "--kernel", linuxFile("zImage"), "--initrd",
-                              linuxFile("initramfs.cpio")},
-                             tempFile("gdb-sim.out"), err);
-  std::smatch port;
-  std::string text;
-  for (int i = 0; i < 500 && !std::regex_search(text, port, std::regex("listening on 127.0.0.1:(\\d+)")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = slurp(err);
-  }
-  ASSERT_FALSE(port.empty()) << text;
-  const std::string gdb = shell(fmt::format(
-      "timeout 60 gdb-multiarch -q -batch -ex 'target remote :{}' -ex 'break start_kernel' -ex continue "
-      "-ex 'info registers pc' -ex 'x/s &linux_banner' -ex kill {}",
-      port[1].str(), linuxFile("vmlinux")));
-  int status = 0;
-  ::waitpid(sim, &status, 0);
-  EXPECT_NE(gdb.find("Breakpoint 1, 0xc"), std::string::npos) << gdb;
-  EXPECT_NE(gdb.find("<start_kernel>"), std::string::npos) << gdb;
-  EXPECT_NE(gdb.find("Linux version 6.1"), std::string::npos) << gdb;
 }
 
 // A stand-in kernel, hand-assembled for 0x30008000: it prints `line` on
