@@ -55,6 +55,20 @@ TEST(LinuxBootTest, AppendGivesTheKernelItsCommandLine) {
       << o.out;
 }
 
+// The kernel reads the machine number from r1 and the tags from r2: a
+// number it was not built for stops it in its set-up, which says what it
+// found there (its early console, DEBUG_LL) and which machines it knows,
+// and halts: not a power-off (status 3).
+TEST(LinuxBootTest, MachineNumberAndTagsReachTheKernel) {
+  const Outcome o = runSim({"--fast", "--seconds", "5", "--kernel", linuxFile("zImage"), "--machine", "1000"});
+  EXPECT_EQ(o.status, 3) << o.err;
+  EXPECT_NE(o.err.find("stopped (halted)"), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("unrecognized/unsupported machine ID"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("r1=0x000003e8, r2=0x30000100"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("r2[]=05 00 00 00 01 00 41 54"), std::string::npos) << "ATAG_CORE first: " << o.out;
+  EXPECT_NE(o.out.find("000002a9\tNexVision - Nexcoder 2440"), std::string::npos) << o.out;
+}
+
 // A stand-in kernel, hand-assembled for 0x30008000: it prints `line` on
 // UART0 through the registers the loader set up, then masks interrupts and
 // spins in a branch to itself.
