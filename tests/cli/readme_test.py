@@ -14,7 +14,8 @@ The commands run in a folder that looks like a clone's root (its files
 lead to the source tree, `build` to the build), inside an empty one, so
 that what they make next to the clone stays in the test's own folder.
 `make` commands run on the default build only (another build would have
-make set up a build folder of its own).
+make set up a build folder of its own), and so do the commands after a
+`make` in its block.
 """
 import os
 import re
@@ -94,8 +95,11 @@ def main():
                 with open(os.path.join(work, info.split()[1]), "w") as f:
                     f.write(body)
             elif kind == "sh":
+                skipping = False
                 for line in commands(body):
-                    if is_make(line) and not default_build:
+                    # What comes after a skipped make in its block uses what the make would have made.
+                    skipping = skipping or (is_make(line) and not default_build)
+                    if skipping:
                         print(f"skipped (not the default build): {line}")
                         continue
                     r = subprocess.run(["bash", "-c", line], cwd=work, stdin=subprocess.DEVNULL,
