@@ -1241,6 +1241,14 @@ bool Executor::splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned s
   const std::uint32_t insn = fetch(pc);
   const bool single = (insn & 0x0C500000) == 0x04100000 || (insn & 0x0E100090) == 0x00100090;  // LDR, LDRH/LDRSH
   if (!single || split_->remaining != 0 || size != split_->size) return false;  // an LDM reads the next word itself
+  // Two aligned loads of neighbouring registers by one block (SUBSRCPND,
+  // then INTSUBMSK) are two bus accesses even when both are taken for one
+  // instruction (an access no instruction of the block explains): the
+  // second is a part only when the LDR's own address is not word-aligned.
+  if (size == 4) {
+    const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+    if (!access || (access->address & 3) == 0) return false;
+  }
   value = split_->value;
   split_.reset();
   return true;
@@ -1249,19 +1257,14 @@ bool Executor::splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned s
 void Executor::noteLoad(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value) {
   split_.reset();
   if (blockShift_ != 2) return;
-  const std::uint32_t insn = fetch(pc);
   if (size == 4) {
-    // The first part of a split word load, when the LDR's address is not
-    // word-aligned: the second part, at the next word, returns the same
-    // word, which rotates it. Two aligned loads of neighbouring registers
-    // in one block (SUBSRCPND, then INTSUBMSK) are two bus accesses.
-    if ((insn & 0x0C500000) != 0x04100000) return;  // not an LDR: an LDM reads the next word itself
-    const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
-    if (!access || (access->address & 3) == 0) return;
+    // Maybe the first part of a split word load: the second part, at the
+    // next word, returns the same word, which rotates it (splitLoadPart).
     split_ = SplitAccess{time_.retired(), pc, address + 4, value, 4, 0};
     return;
   }
   if (size != 2) return;
+  const std::uint32_t insn = fetch(pc);
   if ((insn & 0x0E100090) != 0x00100090 || (insn & 0x60) == 0) return;  // not a halfword load
   const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
   if (!access || access->length <= 2) return;  // aligned

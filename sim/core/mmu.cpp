@@ -143,7 +143,7 @@ Translation Mmu::translate(std::uint32_t va, AccessKind kind, bool privileged) {
   return t;
 }
 
-std::optional<std::uint32_t> Mmu::physical(std::uint32_t va) {
+std::optional<std::uint32_t> Mmu::walkedPhysical(std::uint32_t va) {
   if (!state().enabled) return va;
   const std::uint32_t mva = modified(va);
   Entry& e = tlb_[(mva >> 10) & (tlb_.size() - 1)];

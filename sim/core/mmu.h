@@ -66,7 +66,10 @@ class Mmu {
   Translation translate(std::uint32_t va, AccessKind kind, bool privileged);
   // Where `va` is, for a look that checks no permission (a debugger, the
   // instruction behind an access); nothing when no table maps it.
-  std::optional<std::uint32_t> physical(std::uint32_t va);
+  std::optional<std::uint32_t> physical(std::uint32_t va) {
+    if (!stale_ && !state_.enabled) return va;  // the common case of bare-metal code, inline
+    return walkedPhysical(va);
+  }
   // The walk for `va` in words: where it leads, through what, or the fault.
   std::string describe(std::uint32_t va);
 
@@ -80,6 +83,7 @@ class Mmu {
     std::uint8_t ap = 0;  // the access permission bits of the part of the page `va` is in
   };
   const State& state();
+  std::optional<std::uint32_t> walkedPhysical(std::uint32_t va);
   Walk walk(std::uint32_t mva);
   bool permits(std::uint8_t ap, AccessKind kind, bool privileged) const;
   bool readWord(std::uint32_t pa, std::uint32_t& word) const;
