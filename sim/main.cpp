@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include <unicorn/unicorn.h>
+
 #include "core/board.h"
 #include "core/image_loader.h"
 #include "core/semihosting.h"
@@ -24,6 +26,7 @@
 #include "io/gdb/gdb_run.h"
 #include "io/input_script.h"
 #include "io/instruction_trace.h"
+#include "io/option_table.h"
 #include "io/output_file.h"
 #include "io/register_dump.h"
 #include "io/units.h"
@@ -48,6 +51,12 @@ struct BoardLeftToTheSystem {
     board = b;
   }
 };
+
+std::string versionText() {
+  const unsigned unicorn = uc_version(nullptr, nullptr);  // major, minor, patch, extra: a byte each
+  return fmt::format("s3c2440-sim {} (S3C2440 board, ARM920T core on Unicorn {}.{}.{})", S3C2440_SIM_VERSION,
+                     unicorn >> 24, (unicorn >> 16) & 0xFF, (unicorn >> 8) & 0xFF);
+}
 
 void onSignal(int) {
   if (runningGdb) runningGdb->quit();
@@ -108,6 +117,11 @@ int main(int argc, char** argv) {
   InputScript script;
   std::string scriptPath;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
+  app.formatter(std::make_shared<PlainHelp>());
+  app.set_version_flag("--version", versionText());
+  // An option given twice takes its last value, as QEMU's do; the
+  // repeatable ones below say so themselves.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // A value the board cannot use ends parsing with the parser's message.
   const auto parsed = [](const char* option, auto result) {
     if (!result.ok()) throw CLI::ValidationError(option, result.error());
@@ -143,7 +157,10 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--wav", wavPath, "write the buzzer pin (GPB1) as sound: WAV, 44.1 kHz, mono, 16-bit")
       ->type_name("FILE");
-  app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
+  app.add_option_function<std::string>(
+         "--fin", [&](const std::string& s) { fin = parsed("--fin", parseFrequency(s)); },
+         "crystal frequency, 1 MHz to 100 MHz (default 12MHz): 16.9344MHz, 12000000")
+      ->type_name("HZ");
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops and interrupt storms instruction by instruction");
   // Debugging.
@@ -176,29 +193,35 @@ int main(int argc, char** argv) {
         ->type_name("PORT")
         ->group("Input and serial ports");
   }
+  // Each of these may be given any number of times, every value kept in order.
   const auto scripted = [&](const char* option, auto add) {
-    return [&, option, add](const std::string& s) {
-      try {
-        (script.*add)(s);
-      } catch (const std::invalid_argument& e) {
-        throw CLI::ValidationError(option, e.what());
+    return [&, option, add](const std::vector<std::string>& values) {
+      for (const std::string& s : values) {
+        try {
+          (script.*add)(s);
+        } catch (const std::invalid_argument& e) {
+          throw CLI::ValidationError(option, e.what());
+        }
       }
     };
   };
-  app.add_option_function<std::string>("--input", scripted("--input", &InputScript::addInput),
+  const auto repeatable = [](CLI::Option* option) {
+    return option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  repeatable(app.add_option_function<std::vector<std::string>>("--input", scripted("--input", &InputScript::addInput),
                                        "type TEXT on UART0 at board time TIME, e.g. 2.5s:'42\\r' (escapes as in "
                                        "a script); repeatable")
-      ->type_name("TIME:TEXT")
+      ->type_name("TIME:TEXT"))
       ->group("Input and serial ports");
-  app.add_option_function<std::string>("--press", scripted("--press", &InputScript::addPress),
+  repeatable(app.add_option_function<std::vector<std::string>>("--press", scripted("--press", &InputScript::addPress),
                                        "hold a button on PIN (pulled low) from START to END, e.g. EINT0:3.0s-3.1s; "
                                        "repeatable")
-      ->type_name("PIN:START-END")
+      ->type_name("PIN:START-END"))
       ->group("Input and serial ports");
-  app.add_option_function<std::string>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
+  repeatable(app.add_option_function<std::vector<std::string>>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
                                        "stop once UART0 sends a line containing TEXT (exit status 5 if the run ends "
                                        "without it)")
-      ->type_name("TEXT")
+      ->type_name("TEXT"))
       ->group("Input and serial ports");
   app.add_option("--script", scriptPath,
                  "input and stop conditions at board times, one per line: 'TIME type [uartN] \"TEXT\"', 'TIME press "
@@ -216,8 +239,16 @@ int main(int argc, char** argv) {
              "with --semihosting, the status the guest exits with.");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    fmt::print(stderr, "s3c2440-sim: error: {}\n", unknownArgumentMessage(app, app.remaining().front()));
+    return 1;
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 1;  // --help is 0; every bad command line is 1, as documented
+  }
+  if (!raw && looksLikeText(imagePath)) {
+    fmt::print(stderr, "s3c2440-sim: error: '{}' looks like text, not a firmware image (an ELF file or raw code); "
+                       "--raw loads it all the same\n", imagePath);
+    return 1;
   }
   if (raw) imageOptions.format = ImageFormat::Raw;
   if (gdbDefault) gdbPort = 1234;

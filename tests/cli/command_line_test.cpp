@@ -39,6 +39,16 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
       {{"--entry", "0x100000", firmware("rtc_alarm.bin")}, "entry 0x00100000 lies outside the image"},
       {{"--load-address", "0x60000000", firmware("rtc_alarm.bin")}, "outside the board's memory"},
       {{"/nonexistent/image.bin"}, "/nonexistent/image.bin: cannot open: No such file or directory"},
+      {{"--fats", image}, "unknown option '--fats'; did you mean --fast?"},
+      {{"--gbd", "1234", image}, "did you mean --gdb?"},
+      {{"--semihostnig", image}, "did you mean --semihosting?"},
+      {{"--colour", image}, "unknown option '--colour' (--help lists the options)"},
+      {{image, "extra"}, "unexpected argument 'extra'"},
+      {{"--fin", "12GHz", image}, "'12GHz' is not a crystal frequency"},
+      {{"--fin", "200MHz", image}, "from 1 MHz to 100 MHz"},
+      {{"--fin", "12.5Hz", image}, "a whole number of hertz"},
+      {{"--fin", "MHz", image}, "'MHz' is not a crystal frequency"},
+      {{firmware("rtc_alarm.map")}, "looks like text, not a firmware image"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -50,6 +60,40 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
   const Outcome help = runSim({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--load-address"), std::string::npos) << help.out;
+  for (const char* noise : {"UINT", "TEXT REQUIRED", "Excludes:", "in ["})
+    EXPECT_EQ(help.out.find(noise), std::string::npos) << noise << "\n" << help.out;
+}
+
+struct GoodCommandLine {
+  std::vector<std::string> args;
+  const char* out;  // a fragment of standard output, or of standard error when it starts with "!"
+};
+
+// Options as users write them: units on the crystal, an option given twice
+// (the last value holds), the repeatable ones given several times.
+TEST(CommandLineTest, AcceptedCommandLines) {
+  const std::string image = firmware("rtc_alarm.elf"), console = firmware("console.elf");
+  const GoodCommandLine cases[] = {
+      {{"--version"}, "s3c2440-sim 0.1.0 (S3C2440 board, ARM920T core on Unicorn 2.1.1)"},
+      {{"--fast", "--seconds", "0.1", "--fin", "12MHz", image}, "!FCLK 405.000 MHz"},
+      {{"--fast", "--seconds", "0.1", "--fin", "16.9344 MHz", image}, "!FCLK 571.536 MHz"},
+      {{"--fast", "--seconds", "0.1", "--fin", "16934400", image}, "!FCLK 571.536 MHz"},
+      {{"--fast", "--seconds", "5", "--seconds", "0.25", image}, "!stopped (time limit) at 0.250000 s"},
+      {{"--fast", "--input", "0.1s:Ada\\r", "--input", "0.2s:7\\r", "--stop-on-line", "nothing", "--stop-on-line",
+        "squared", console},
+       "Hello, Ada. A number? 7\r\n7 squared is 49"},
+      {{"--fast", "--press", "EINT0:0.1s-0.2s", "--press", "EINT0:0.3s-0.4s", "--seconds", "0.5",
+        firmware("buttons.elf")},
+       "EINT0: LEDs 2"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    const Outcome r = runSim(c.args);
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    const bool err = c.out[0] == '!';
+    EXPECT_NE((err ? r.err : r.out).find(c.out + (err ? 1 : 0)), std::string::npos) << line << "\n" << r.out << r.err;
+  }
 }
 
 // A value in exponent form is read exactly and the run stops there.
