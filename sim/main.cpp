@@ -64,11 +64,40 @@ void onSignal(int) {
 }
 
 
-void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMonitor& buzzer) {
+// What ended a run, beyond the board's own reason: for the summary's first line.
+struct RunEnd {
+  bool quitTyped = false;                  // Ctrl-A x
+  std::optional<int> guestExit;            // semihosting's SYS_EXIT
+  std::optional<std::string> lineSeen;     // --stop-on-line's line
+  bool gdbKilled = false;
+  bool outputFailed = false;               // a write failed: the run stopped there
+  Time seconds = kNever, scriptStop = kNever;
+  std::uint64_t instructions = 0;
+};
+
+std::string stopCause(const Stop& result, const RunEnd& end) {
+  switch (result.reason) {
+    case StopReason::TimeLimit:
+      if (end.scriptStop < end.seconds) return fmt::format("the script's stop at {} s", toSeconds(end.scriptStop));
+      if (end.seconds != kNever) return fmt::format("--seconds {}", toSeconds(end.seconds));
+      return "the end of board time";
+    case StopReason::InstructionLimit: return fmt::format("--instructions {}", end.instructions);
+    case StopReason::Interrupted:
+      if (end.quitTyped) return "Ctrl-A x";
+      if (end.guestExit) return fmt::format("the guest exited with status {}", *end.guestExit);
+      if (end.lineSeen) return fmt::format("line seen: {}", *end.lineSeen);
+      if (end.gdbKilled) return "gdb's kill";
+      if (end.outputFailed) return "an output could not be written";
+      return stopReasonName(result.reason);  // a signal: Ctrl-C, SIGTERM
+    default: return stopReasonName(result.reason);
+  }
+}
+
+void printSummary(Board& board, const Stop& result, const std::string& cause, double hostSeconds,
+                  BuzzerMonitor& buzzer) {
   const Time now = board.now();
   std::FILE* out = stderr;
-  fmt::print(out, "\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", stopReasonName(result.reason),
-             toSeconds(now));
+  fmt::print(out, "\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", cause, toSeconds(now));
   fmt::print(out, ", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
   if (!result.message.empty()) fmt::print(out, "    {}\n", result.message);
   if (const std::uint64_t repeated = board.instructionsRepeated())
@@ -110,7 +139,7 @@ int main(int argc, char** argv) {
   Time until = kNever;
   std::uint64_t instructions = ~std::uint64_t{0};
   ImageOptions imageOptions;
-  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false;
+  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false, quiet = false;
   bool gdbWait = false, gdbDefault = false;
   std::optional<std::uint16_t> gdbPort;
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
@@ -161,6 +190,7 @@ int main(int argc, char** argv) {
          "--fin", [&](const std::string& s) { fin = parsed("--fin", parseFrequency(s)); },
          "crystal frequency, 1 MHz to 100 MHz (default 12MHz): 16.9344MHz, 12000000")
       ->type_name("HZ");
+  app.add_flag("--quiet", quiet, "print no summary at the end, for scripted runs (errors still print)");
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops and interrupt storms instruction by instruction");
   // Debugging.
@@ -350,23 +380,25 @@ int main(int argc, char** argv) {
     if (vcd) finish([&] { vcd->close(board.now()); });
     if (wav) finish([&] { wav->close(board.now()); });
     board.diagnostics().flush();
-    printSummary(board, result, host, buzzer);
-    if (result.reason == StopReason::Fault || result.reason == StopReason::Halted)
+    RunEnd end;
+    end.quitTyped = serial.quitTyped();
+    if (semihost) end.guestExit = semihost->exitStatus();
+    end.lineSeen = scriptRunner.lineSeen();
+    end.gdbKilled = gdbRun && gdbRun->killed();
+    end.outputFailed = !lost.empty();
+    end.seconds = until;
+    end.scriptStop = scriptRunner.stopTime();
+    end.instructions = instructions;
+    if (!quiet) printSummary(board, result, stopCause(result, end), host, buzzer);
+    if (result.reason == StopReason::Fault || (result.reason == StopReason::Halted && !quiet))
       std::fputs(registerDump(board).c_str(), stderr);
     if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
     for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
     if (!lost.empty()) return 4;
-    if (semihost && semihost->exitStatus()) {
-      fmt::print(stderr, "semihosting: the guest exited with status {}\n", *semihost->exitStatus());
-      return *semihost->exitStatus();
-    }
-    if (serial.quitTyped()) fmt::print(stderr, "s3c2440-sim: ended with Ctrl-A x\n");
-    if (scriptRunner.watching()) {
-      if (!scriptRunner.lineSeen()) {
-        fmt::print(stderr, "s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
-        return 5;
-      }
-      fmt::print(stderr, "s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
+    if (semihost && semihost->exitStatus()) return *semihost->exitStatus();
+    if (scriptRunner.watching() && !scriptRunner.lineSeen()) {
+      fmt::print(stderr, "s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
+      return 5;
     }
     switch (result.reason) {
       case StopReason::Fault: return 2;

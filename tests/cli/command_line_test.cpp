@@ -78,7 +78,7 @@ TEST(CommandLineTest, AcceptedCommandLines) {
       {{"--fast", "--seconds", "0.1", "--fin", "12MHz", image}, "!FCLK 405.000 MHz"},
       {{"--fast", "--seconds", "0.1", "--fin", "16.9344 MHz", image}, "!FCLK 571.536 MHz"},
       {{"--fast", "--seconds", "0.1", "--fin", "16934400", image}, "!FCLK 571.536 MHz"},
-      {{"--fast", "--seconds", "5", "--seconds", "0.25", image}, "!stopped (time limit) at 0.250000 s"},
+      {{"--fast", "--seconds", "5", "--seconds", "0.25", image}, "!stopped (--seconds 0.25) at 0.250000 s"},
       {{"--fast", "--input", "0.1s:Ada\\r", "--input", "0.2s:7\\r", "--stop-on-line", "nothing", "--stop-on-line",
         "squared", console},
        "Hello, Ada. A number? 7\r\n7 squared is 49"},
@@ -100,7 +100,7 @@ TEST(CommandLineTest, AcceptedCommandLines) {
 TEST(CommandLineTest, SecondsAreBoardTimeExactly) {
   const Outcome r = runSim({"--fast", "--seconds", "2.5e-1", firmware("rtc_alarm.elf")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("stopped (time limit) at 0.250000 s of board time"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stopped (--seconds 0.25) at 0.250000 s of board time"), std::string::npos) << r.err;
 }
 
 // An instruction count stops the run on that boundary; 0 stops before the
@@ -109,7 +109,7 @@ TEST(CommandLineTest, InstructionsStopTheRunOnTheirBoundary) {
   for (const char* n : {"0", "1", "12345"}) {
     const Outcome r = runSim({"--fast", "--instructions", n, firmware("rtc_alarm.elf")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("stopped (instruction limit) at "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped (--instructions "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(fmt::format(" s of board time, {} instructions,", n)), std::string::npos) << r.err;
   }
   const Outcome first = runSim({"--fast", "--instructions", "0", firmware("rtc_alarm.elf")});
@@ -151,7 +151,7 @@ TEST(CommandLineTest, AFailedWriteEndsTheRunWithStatusFour) {
   EXPECT_NE(trace.err.find("s3c2440-sim: error: cannot write trace /dev/full: No space left on device"),
             std::string::npos)
       << trace.err;
-  EXPECT_NE(trace.err.find("stopped (interrupted) at 0.0"), std::string::npos)
+  EXPECT_NE(trace.err.find("stopped (an output could not be written) at 0.0"), std::string::npos)
       << "the run ends at the failure, not at its limit\n"
       << trace.err;
 

@@ -64,7 +64,7 @@ class Terminal(unittest.TestCase):
 
     def test_every_ending_restores_the_terminal(self):
         endings = [
-            ("Ctrl-A x", lambda: os.write(self.master, b"\x01x"), 0, b"ended with Ctrl-A x"),
+            ("Ctrl-A x", lambda: os.write(self.master, b"\x01x"), 0, b"stopped (Ctrl-A x)"),
             ("Ctrl-C", lambda: os.write(self.master, b"\x03"), 0, b"stopped (interrupted)"),
             ("SIGTERM", lambda: self.sim.send_signal(signal.SIGTERM), 0, b"stopped (interrupted)"),
             ("SIGQUIT", lambda: self.sim.send_signal(signal.SIGQUIT), -signal.SIGQUIT, b""),
