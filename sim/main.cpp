@@ -29,6 +29,7 @@
 #include "io/option_table.h"
 #include "io/output_file.h"
 #include "io/register_dump.h"
+#include "io/serial_rates.h"
 #include "io/units.h"
 #include "io/vcd_writer.h"
 #include "io/wav_writer.h"
@@ -114,6 +115,8 @@ void printSummary(Board& board, const Stop& result, const std::string& cause, do
     if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
       fmt::print(out, "; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
     fmt::print(out, "\n");
+    if (u.bytesSent())  // a rate nothing was sent at is no one's concern
+      if (const std::string note = nonstandardBaudNote(u.baudRate()); !note.empty()) fmt::print(out, "    {}\n", note);
   }
   for (const SleepInterval& s : board.sleep().intervals()) {
     if (s.end == kNever)

@@ -116,6 +116,34 @@ TEST(InteractionTest, TheSummarySaysWhyTheRunStopped) {
   }
 }
 
+// A UART that sent at a rate no terminal offers says so in the summary:
+// from the reset clock (PCLK = 12 MHz), UBRDIV 5 gives 125,000 baud where
+// 115,200 was meant; UBRDIV 12 gives 57,692, close enough to 57,600.
+TEST(InteractionTest, TheSummaryNamesARateFarFromAnyStandardOne) {
+  const auto guest = [](std::uint32_t ubrdiv) {
+    return std::vector<std::uint32_t>{0xe3a00205, 0xe3a01003, 0xe5801000,  // ULCON0 = 8N1
+                                      0xe3a01005, 0xe5801004,              // UCON0: polled transmit and receive
+                                      0xe3a01000 | ubrdiv, 0xe5801028,     // UBRDIV0
+                                      0xe3a01041, 0xe5c01020, 0xeafffffe}; // UTXH0 = 'A'; b .
+  };
+  const struct {
+    std::uint32_t ubrdiv;
+    const char* line;
+  } cases[] = {
+      {5, "uart0: 125000 baud, 1 bytes sent\n    125000 baud is 8.5 % above 115200, the nearest standard rate: a "
+          "terminal set to 115200 reads garbage (was the divisor computed for another clock?)\nuart1:"},
+      {6, "uart0: 107142 baud, 1 bytes sent\n    107142 baud is 7.0 % below 115200, the nearest standard rate"},
+      {12, "uart0: 57692 baud, 1 bytes sent\nuart1:"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = runSim({"--fast", "--seconds", "0.01", writeGuest(fmt::format("baud{}.bin", c.ubrdiv), guest(c.ubrdiv))});
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("86686 baud is"), std::string::npos) << "a UART that sent nothing has no note";
+  }
+  const Outcome demo = runSim({"--fast", "--seconds", "1", firmware("rtc_alarm.elf")});
+  EXPECT_NE(demo.err.find("uart0: 119398 baud, 21 bytes sent\nuart1:"), std::string::npos) << demo.err;
+}
+
 // Asleep from the start until the alarm at second 2: the summary says so,
 // the dump's sleep signal is high over that interval, and SDRAM was lost.
 TEST(InteractionTest, SleepShowsInTheSummaryAndTheDump) {
