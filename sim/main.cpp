@@ -112,6 +112,8 @@ void printSummary(Board& board, const Stop& result, const std::string& cause, do
     Uart& u = board.uart(n);
     fmt::print(out, "uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
     if (u.receiveOverruns()) fmt::print(out, ", {} received bytes lost to overruns", u.receiveOverruns());
+    if (u.overrunsUnread() > 1)
+      fmt::print(out, " ({} since the guest last read its receiver: it is not reading it)", u.overrunsUnread());
     if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
       fmt::print(out, "; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
     fmt::print(out, "\n");
@@ -142,7 +144,8 @@ int main(int argc, char** argv) {
   Time until = kNever;
   std::uint64_t instructions = ~std::uint64_t{0};
   ImageOptions imageOptions;
-  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false, quiet = false;
+  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false, quiet = false,
+       rawKeys = false;
   bool gdbWait = false, gdbDefault = false;
   std::optional<std::uint16_t> gdbPort;
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
@@ -261,6 +264,9 @@ int main(int argc, char** argv) {
                  "PIN', 'TIME release PIN', 'TIME stop', 'stop-on-line [uartN] \"TEXT\"' (see README)")
       ->type_name("FILE")
       ->group("Input and serial ports");
+  app.add_flag("--raw-keys", rawKeys,
+               "send keys typed on the terminal as it sends them: Backspace as DEL (127), not as BS (8)")
+      ->group("Input and serial ports");
   app.add_flag("--semihosting", semihosting,
                "serve ARM semihosting calls (SWI 0x123456, Thumb SWI 0xAB): console output, SYS_READC from "
                "standard input, SYS_CLOCK/SYS_TIME from board time, SYS_EXIT's status as the exit status")
@@ -346,6 +352,7 @@ int main(int argc, char** argv) {
       board.executor().setSwiHandler(
           [&semihost](std::uint32_t back, bool thumb) { return semihost->handle(back, thumb); });
     }
+    if (HostPort* keys = serial.stdioPort(); keys && rawKeys) keys->setDeleteAsBackspace(false);
     serial.startInput(semihosting);
 
     RunLimits limits;
