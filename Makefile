@@ -22,7 +22,7 @@ configure: deps
 
 # CMake's own make runs as a top-level make: no "Entering directory" noise.
 build: configure
-	@MAKEFLAGS= MAKELEVEL= cmake --build $(BUILD) -j $(JOBS)
+	@MAKEFLAGS= MAKELEVEL= JOBS=$(JOBS) cmake --build $(BUILD) -j $(JOBS)
 
 # The demonstration (or PROGRAM) in real time; Ctrl-A x or Ctrl-C ends it
 # with a summary. Builds the emulator and the firmware with its examples
@@ -52,11 +52,14 @@ test: build
 
 # The whole suite again, built with AddressSanitizer and UBSan in its own
 # folder; any report fails the test that caused it (status 86, which no
-# test expects of the emulator program). CI runs it after `test`.
+# test expects of the emulator program). CI runs it after `test`. The
+# kernel is not built again: the suite boots build/'s.
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS3C2440_SANITIZE=ON -DS3C2440_FUZZ=OFF \
-	  -DUNICORN_ROOT=$(abspath $(BUILD))/deps/unicorn -UUNICORN_LIBRARY >/dev/null
+	  -DUNICORN_ROOT=$(abspath $(BUILD))/deps/unicorn -UUNICORN_LIBRARY \
+	  -DS3C2440_LINUX_DIR=$(abspath $(BUILD))/linux >/dev/null
+	@JOBS=$(JOBS) scripts/build-linux $(abspath $(BUILD))/linux
 	@MAKEFLAGS= MAKELEVEL= cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions \
@@ -68,6 +71,8 @@ bench: build
 	  case $$b in */speed_targets) $$b $(if $(QUICK),--quick) ;; *) $$b ;; esac || exit 1; done
 	@echo "== bench/fuzz-inputs"; bench/fuzz-inputs $(BUILD) $(if $(QUICK),30)
 	@echo "== bench/gdb-fuzz"; bench/gdb-fuzz $(BUILD) $(if $(QUICK),10,60)
+	@echo "== bench/fuzz-guests"; bench/fuzz-guests $(BUILD) $(if $(QUICK),30,600)
+	@echo "== bench/robustness-figures"; bench/robustness-figures $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -7,9 +7,13 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +22,8 @@
 
 #include "core/board.h"
 #include "core/image_loader.h"
+#include "core/run_watchdog.h"
+#include "core/linux_boot.h"
 #include "core/semihosting.h"
 #include "io/board_ports.h"
 #include "io/board_recorders.h"
@@ -27,6 +33,7 @@
 #include "io/input_script.h"
 #include "io/instruction_trace.h"
 #include "io/option_table.h"
+#include "io/kernel_halt_watch.h"
 #include "io/output_file.h"
 #include "io/register_dump.h"
 #include "io/serial_rates.h"
@@ -37,6 +44,14 @@
 using namespace s3c2440;
 
 namespace {
+
+// Standard error is written with the C library and checked at the end: a
+// failed write there (2>/dev/full, a closed stderr) must not become an
+// exception on the way out.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stderr);
+}
 
 Board* runningBoard = nullptr;
 gdb::GdbRun* runningGdb = nullptr;
@@ -59,11 +74,63 @@ std::string versionText() {
                      unicorn >> 24, (unicorn >> 16) & 0xFF, (unicorn >> 8) & 0xFF);
 }
 
-void onSignal(int) {
+// SIGINT, SIGTERM and SIGHUP end the run at the next boundary the core
+// reaches, with the summary and every output flushed, and the status the
+// shell gives a process ended by that signal (128 + its number). A second
+// SIGINT, for a user who does not want to wait, ends the process at once.
+volatile std::sig_atomic_t endingSignal = 0;
+
+void onSignal(int signal) {
+  if (endingSignal != 0 && signal == SIGINT) _exit(128 + SIGINT);
+  if (endingSignal == 0) endingSignal = signal;
   if (runningGdb) runningGdb->quit();
   else if (runningBoard) runningBoard->requestStop();
 }
 
+void catchEndingSignals() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "a signal";
+}
+
+
+// A file option given an empty value (`--trace ''`) would otherwise read as
+// the option left out; an output that is an input (the image, the script)
+// would be truncated before the run reads it. Both are refused before any
+// file is opened. What is wrong, or nothing.
+std::string fileOptionProblem(const CLI::App& app, const std::vector<std::pair<std::string, std::string>>& outputs,
+                              const std::vector<std::string>& inputs) {
+  for (const char* option :
+       {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb", "--kernel", "--initrd"}) {
+    const CLI::Option* o = app.get_option_no_throw(option);
+    if (!o || o->count() == 0) continue;
+    for (const std::string& value : o->results())
+      if (value.empty()) return fmt::format("{}: an empty {}", option, std::string(option) == "--gdb" ? "port" : "path");
+  }
+  for (const auto& [option, path] : outputs) {
+    struct stat out {};
+    if (path.empty() || ::stat(path.c_str(), &out) != 0) continue;
+    if (S_ISDIR(out.st_mode)) return fmt::format("{} {}: a directory, not a file to write", option, path);
+    for (const std::string& input : inputs) {
+      struct stat in {};
+      if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino &&
+          S_ISREG(out.st_mode))
+        return fmt::format("{} {}: that is the input {}; writing it would destroy it", option, path, input);
+    }
+  }
+  return {};
+}
 
 // What ended a run, beyond the board's own reason: for the summary's first line.
 struct RunEnd {
@@ -89,7 +156,7 @@ std::string stopCause(const Stop& result, const RunEnd& end) {
       if (end.lineSeen) return fmt::format("line seen: {}", *end.lineSeen);
       if (end.gdbKilled) return "gdb's kill";
       if (end.outputFailed) return "an output could not be written";
-      return stopReasonName(result.reason);  // a signal: Ctrl-C, SIGTERM
+      return stopReasonName(result.reason);  // a signal: the next line names it
     default: return stopReasonName(result.reason);
   }
 }
@@ -97,47 +164,61 @@ std::string stopCause(const Stop& result, const RunEnd& end) {
 void printSummary(Board& board, const Stop& result, const std::string& cause, double hostSeconds,
                   BuzzerMonitor& buzzer) {
   const Time now = board.now();
-  std::FILE* out = stderr;
-  fmt::print(out, "\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", cause, toSeconds(now));
-  fmt::print(out, ", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
-  if (!result.message.empty()) fmt::print(out, "    {}\n", result.message);
+  say("\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", cause, toSeconds(now));
+  say(", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
+  if (!result.message.empty()) say("    {}\n", result.message);
   if (const std::uint64_t repeated = board.instructionsRepeated())
-    fmt::print(out, "    {} of the instructions counted without running them: loops proven to change nothing\n",
+    say("    {} of the instructions counted without running them: loops proven to change nothing\n",
                repeated);
   ClockPower& c = board.clocks();
-  fmt::print(out, "clocks: FCLK {}, HCLK {}, PCLK {}, core {} ({} bus mode)\n", megahertz(c.fclk()),
+  say("clocks: FCLK {}, HCLK {}, PCLK {}, core {} ({} bus mode)\n", megahertz(c.fclk()),
              megahertz(c.hclk()), megahertz(c.pclk()), megahertz(board.coreClock()),
              board.cpu().fastBus() ? "fast" : "asynchronous");
   for (int n = 0; n < 3; ++n) {
     Uart& u = board.uart(n);
-    fmt::print(out, "uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
-    if (u.receiveOverruns()) fmt::print(out, ", {} received bytes lost to overruns", u.receiveOverruns());
+    say("uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
+    if (u.receiveOverruns()) say(", {} received bytes lost to overruns", u.receiveOverruns());
     if (u.overrunsUnread() > 1)
-      fmt::print(out, " ({} since the guest last read its receiver: it is not reading it)", u.overrunsUnread());
+      say(" ({} since the guest last read its receiver: it is not reading it)", u.overrunsUnread());
     if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
-      fmt::print(out, "; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
-    fmt::print(out, "\n");
+      say("; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
+    say("\n");
     if (u.bytesSent())  // a rate nothing was sent at is no one's concern
-      if (const std::string note = nonstandardBaudNote(u.baudRate()); !note.empty()) fmt::print(out, "    {}\n", note);
+      if (const std::string note = nonstandardBaudNote(u.baudRate()); !note.empty()) say("    {}\n", note);
   }
   for (const SleepInterval& s : board.sleep().intervals()) {
     if (s.end == kNever)
-      fmt::print(out, "sleep: from {:.6f} s, still asleep{}\n", toSeconds(s.start), s.sdramKept ? "" : ", SDRAM lost");
+      say("sleep: from {:.6f} s, still asleep{}\n", toSeconds(s.start), s.sdramKept ? "" : ", SDRAM lost");
     else
-      fmt::print(out, "sleep: {:.6f} s to {:.6f} s ({:.3f} s), woken by the {}{}\n", toSeconds(s.start),
+      say("sleep: {:.6f} s to {:.6f} s ({:.3f} s), woken by the {}{}\n", toSeconds(s.start),
                  toSeconds(s.end), toSeconds(s.end - s.start), s.wokenBy, s.sdramKept ? "" : ", SDRAM lost");
   }
   const auto episodes = buzzer.episodes(now);
-  if (episodes.empty()) fmt::print(out, "buzzer: silent\n");
+  if (episodes.empty()) say("buzzer: silent\n");
   for (const auto& e : episodes) {
-    fmt::print(out, "buzzer: {:.6f} s to {:.6f} s ({:.3f} s) at {:.1f} Hz\n", toSeconds(e.start), toSeconds(e.end),
+    say("buzzer: {:.6f} s to {:.6f} s ({:.3f} s) at {:.1f} Hz\n", toSeconds(e.start), toSeconds(e.end),
                toSeconds(e.end - e.start), e.hz);
   }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A standard stream the emulator was started without is held by a device,
+// so that no file it opens takes its number: standard input reads as ended,
+// and writes to standard output or error fail as on a full disk, which ends
+// the run as any failed output does.
+void holdClosedStandardStreams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open(fd == STDIN_FILENO ? "/dev/null" : "/dev/full", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+int runProgram(int argc, char** argv) {
   CLI::App app{"Runs a firmware image on an emulated S3C2440 board (ARM920T).\n"
                "UART0 is the console: its bytes go to standard output as the board sends them."};
   std::string imagePath, tracePath, vcdPath, wavPath, instructionTracePath;
@@ -152,6 +233,7 @@ int main(int argc, char** argv) {
   InputScript script;
   std::string scriptPath;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
+  LinuxBootOptions linuxOptions;
   app.formatter(std::make_shared<PlainHelp>());
   app.set_version_flag("--version", versionText());
   // An option given twice takes its last value, as QEMU's do; the
@@ -162,10 +244,9 @@ int main(int argc, char** argv) {
     if (!result.ok()) throw CLI::ValidationError(option, result.error());
     return result.value();
   };
-  app.add_option("IMAGE", imagePath,
-                 "firmware image: an ELF executable (32-bit ARM), or raw bytes when the file is not ELF or with "
-                 "--raw")
-      ->required();
+  auto* imageOption = app.add_option("IMAGE", imagePath,
+                                     "firmware image: an ELF executable (32-bit ARM), or raw bytes when the file is "
+                                     "not ELF or with --raw (not with --kernel)");
   app.add_option_function<std::string>(
       "--seconds", [&](const std::string& s) { until = parsed("--seconds", parseSeconds(s)); },
       "stop after this many seconds of board time (at most about 213 days)")
@@ -242,7 +323,7 @@ int main(int argc, char** argv) {
     };
   };
   const auto repeatable = [](CLI::Option* option) {
-    return option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    return option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   };
   repeatable(app.add_option_function<std::vector<std::string>>("--input", scripted("--input", &InputScript::addInput),
                                        "type TEXT on UART0 at board time TIME, e.g. 2.5s:'42\\r' (escapes as in "
@@ -271,36 +352,87 @@ int main(int argc, char** argv) {
                "serve ARM semihosting calls (SWI 0x123456, Thumb SWI 0xAB): console output, SYS_READC from "
                "standard input, SYS_CLOCK/SYS_TIME from board time, SYS_EXIT's status as the exit status")
       ->group("Input and serial ports");
+  // Linux, as QEMU's -kernel, -initrd, -append.
+  auto* kernelOption =
+      app.add_option("--kernel", linuxOptions.kernelPath,
+                     "boot this Linux kernel (zImage or Image) as a boot loader would: placed at 0x30008000, "
+                     "ATAGs at 0x30000100, FCLK 405 MHz, UART0 at 115200 8N1, r1 the machine number; a reboot "
+                     "starts it again, and its power-off (the core halted after 'reboot: System halted') ends the "
+                     "run with status 0")
+          ->type_name("FILE")
+          ->excludes(imageOption)
+          ->group("Linux");
+  app.add_option("--initrd", linuxOptions.initrdPath, "with --kernel: an initramfs or initrd, placed at 0x32000000")
+      ->type_name("FILE")
+      ->needs(kernelOption)
+      ->group("Linux");
+  app.add_option("--append", linuxOptions.commandLine,
+                 fmt::format("with --kernel: the kernel's command line (default '{}')",
+                             LinuxBoot::kDefaultCommandLine))
+      ->type_name("ARGS")
+      ->needs(kernelOption)
+      ->group("Linux");
+  app.add_option_function<std::string>(
+         "--machine",
+         [&](const std::string& s) { linuxOptions.machine = parsed("--machine", parseNumber(s)); },
+         fmt::format("with --kernel: the machine type number in r1 (default {}, the Nexcoder 2440)",
+                     LinuxBoot::kDefaultMachine))
+      ->type_name("N")
+      ->needs(kernelOption)
+      ->group("Linux");
   app.footer("Keys typed on a terminal go to UART0; Ctrl-A x ends the run (Ctrl-A Ctrl-A types Ctrl-A), as does "
              "Ctrl-C.\n"
              "Exit status: 0 normal stop, 1 bad command line or image, 2 the board cannot do what the guest did, "
-             "3 halted with --exit-on-halt, 4 an output could not be written, 5 --stop-on-line's line never came; "
+             "3 halted with --exit-on-halt (or a --kernel that halts without its power-off line), 4 an output "
+             "could not be written, 5 --stop-on-line's line never came; "
              "with --semihosting, the status the guest exits with.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ExtrasError&) {
-    fmt::print(stderr, "s3c2440-sim: error: {}\n", unknownArgumentMessage(app, app.remaining().front()));
+    say("s3c2440-sim: error: {}\n", unknownArgumentMessage(app, app.remaining().front()));
     return 1;
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 1;  // --help is 0; every bad command line is 1, as documented
   }
-  if (!raw && looksLikeText(imagePath)) {
-    fmt::print(stderr, "s3c2440-sim: error: '{}' looks like text, not a firmware image (an ELF file or raw code); "
-                       "--raw loads it all the same\n", imagePath);
+  {
+    std::vector<std::pair<std::string, std::string>> outputs{
+        {"--trace", tracePath}, {"--vcd", vcdPath}, {"--wav", wavPath}, {"--trace-instructions", instructionTracePath}};
+    for (int n = 0; n < Uart::kChannels; ++n)
+      if (ports[n].kind == PortSpec::File) outputs.emplace_back(fmt::format("--uart{}", n), ports[n].path);
+    if (const std::string problem = fileOptionProblem(
+            app, outputs, {imagePath, scriptPath, linuxOptions.kernelPath, linuxOptions.initrdPath}); !problem.empty()) {
+      say("s3c2440-sim: error: {}\n", problem);
+      return 1;
+    }
+  }
+  const bool bootLinux = !linuxOptions.kernelPath.empty();
+  if (!bootLinux && imagePath.empty()) {
+    say("s3c2440-sim: error: no IMAGE to run (or --kernel FILE to boot Linux); see --help\n");
+    return 1;
+  }
+  if (!bootLinux && !raw && looksLikeText(imagePath)) {
+    say("s3c2440-sim: error: '{}' looks like text, not a firmware image (an ELF file or raw code); --raw loads it "
+        "all the same\n", imagePath);
     return 1;
   }
   if (raw) imageOptions.format = ImageFormat::Raw;
   if (gdbDefault) gdbPort = 1234;
   if (gdbWait && !gdbPort) {
-    fmt::print(stderr, "s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
+    say("s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
     return 1;
   }
 
   try {
-    const ElfImage image = loadImage(imagePath, imageOptions);
     const std::unique_ptr<Board, BoardLeftToTheSystem> owned(new Board(BoardOptions{fin, !noPollSkip}));
     Board& board = *owned;
-    board.load(image);
+    std::optional<KernelHaltWatch> powerOff;
+    if (bootLinux) {
+      board.load(LinuxBoot::load(linuxOptions));
+      powerOff.emplace(board.uart(0));
+    } else {
+      board.load(loadImage(imagePath, imageOptions));
+    }
+    board.diagnostics().setFailureHandler([&board] { board.requestStop(); });
 
     // Every output stops the run at its first failed write; the status says so at the end.
     const auto stopOnFailure = [&board](auto& output) { output.setFailureHandler([&board] { board.requestStop(); }); };
@@ -348,7 +480,10 @@ int main(int argc, char** argv) {
                                         console.write(text);
                                         if (!fast) console.flush();
                                       },
-                                      [in] { return in ? in->takeOne() : -1; }});
+                                      [in, &board] {
+                                        return in ? in->takeOne([&board] { return board.executor().stopRequested(); })
+                                                  : -1;
+                                      }});
       board.executor().setSwiHandler(
           [&semihost](std::uint32_t back, bool thumb) { return semihost->handle(back, thumb); });
     }
@@ -359,17 +494,23 @@ int main(int argc, char** argv) {
     limits.until = std::min(until, scriptRunner.stopTime());
     limits.instructions = instructions;
     limits.paced = !fast;
-    limits.exitOnHalt = exitOnHalt;
+    // A kernel's power-off halts the core for good: that ends the run.
+    limits.exitOnHalt = exitOnHalt || bootLinux;
 
     std::unique_ptr<gdb::GdbRun> gdbRun;
     if (gdbPort) gdbRun = std::make_unique<gdb::GdbRun>(board, limits, gdb::GdbOptions{*gdbPort, gdbWait});
 
     runningBoard = &board;
     runningGdb = gdbRun.get();
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    catchEndingSignals();
     const auto start = std::chrono::steady_clock::now();
-    const Stop result = gdbRun ? gdbRun->run() : board.run(limits);
+    std::optional<RunWatchdog> watchdog(std::in_place, board.executor(), stderr);
+    Stop result = gdbRun ? gdbRun->run() : board.run(limits);
+    const bool hung = watchdog->fired();
+    if (hung) result.message = watchdog->report();
+    watchdog.reset();
+    if (endingSignal != 0 && result.reason == StopReason::Interrupted)
+      result.message = fmt::format("ended by {}", signalName(endingSignal));
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     runningGdb = nullptr;
     runningBoard = nullptr;
@@ -400,23 +541,42 @@ int main(int argc, char** argv) {
     end.scriptStop = scriptRunner.stopTime();
     end.instructions = instructions;
     if (!quiet) printSummary(board, result, stopCause(result, end), host, buzzer);
-    if (result.reason == StopReason::Fault || (result.reason == StopReason::Halted && !quiet))
+    const bool poweredOff = powerOff && result.reason == StopReason::Halted && powerOff->announced();
+    if (result.reason == StopReason::Fault || (result.reason == StopReason::Halted && !poweredOff && !quiet))
       std::fputs(registerDump(board).c_str(), stderr);
-    if (result.reason == StopReason::Fault) fmt::print(stderr, "s3c2440-sim: error: {}\n", result.message);
-    for (const auto& message : lost) fmt::print(stderr, "s3c2440-sim: error: {}\n", message);
+    if (result.reason == StopReason::Fault || hung) say("s3c2440-sim: error: {}\n", result.message);
+    for (const auto& message : lost) say("s3c2440-sim: error: {}\n", message);
+    if (endingSignal != 0) return 128 + endingSignal;
+    if (hung) return RunWatchdog::kExitStatus;
     if (!lost.empty()) return 4;
     if (semihost && semihost->exitStatus()) return *semihost->exitStatus();
     if (scriptRunner.watching() && !scriptRunner.lineSeen()) {
-      fmt::print(stderr, "s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
+      say("s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
       return 5;
+    }
+    if (poweredOff) {
+      say("s3c2440-sim: the kernel powered the board off ({})\n", *powerOff->announced());
+      return 0;
     }
     switch (result.reason) {
       case StopReason::Fault: return 2;
-      case StopReason::Halted: return exitOnHalt ? 3 : 0;
+      case StopReason::Halted: return exitOnHalt || bootLinux ? 3 : 0;
       default: return 0;
     }
   } catch (const std::exception& e) {
-    fmt::print(stderr, "s3c2440-sim: error: {}\n", e.what());
+    say("s3c2440-sim: error: {}\n", e.what());
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  holdClosedStandardStreams();
+  int status;
+  try {
+    status = runProgram(argc, argv);
+  } catch (const std::exception&) {
+    status = 4;  // only a failed write of a message gets here: nothing more can be said
+  }
+  if (std::fflush(stderr) != 0 || std::ferror(stderr)) return status == 0 ? 4 : status;
+  return status;
 }

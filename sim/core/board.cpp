@@ -1,5 +1,7 @@
 #include "core/board.h"
 
+#include "core/linux_boot.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,13 +72,30 @@ void Board::load(const ElfImage& image) {
     std::memset(target + segment.data.size(), 0, segment.memsz - segment.data.size());
   }
   image_ = std::make_unique<ElfImage>(image);
+  linux_.reset();
   bootMode_ = image.entry() == 0 ? BootMode::Reset : BootMode::Loader;
   if (bootMode_ == BootMode::Loader) writeLoaderVectors();
   executor_.codeLoaded(image);
   reset(ResetCause::PowerOn);
 }
 
+void Board::load(const LinuxBoot& boot) {
+  memory_.eraseFlash();
+  // The kernel as an image of its own, for the executor and for describe().
+  image_ = std::make_unique<ElfImage>(ElfImage::raw(boot.kernelPath(), boot.kernel(), boot.entry(), boot.entry()));
+  linux_ = std::make_shared<const LinuxBoot>(boot);
+  bootMode_ = BootMode::Linux;
+  executor_.codeLoaded(*image_);
+  reset(ResetCause::PowerOn);
+}
+
+// The page of vectors and trampolines belongs to the loader only where the
+// image leaves it free: an image with bytes of its own there brings its own
+// vectors, and none of its bytes is overwritten.
 void Board::writeLoaderVectors() {
+  constexpr std::uint32_t kPageEnd = kTrampolineBase + kTrampolineSize * 8;
+  for (const auto& segment : image_->segments())
+    if (segment.paddr < kPageEnd && segment.memsz > 0) return;
   for (std::uint32_t i = 0; i < 8; ++i) {
     const std::uint32_t vector = 4 * i;
     std::uint32_t word = kBranchToSelf;  // reset and the reserved vector
@@ -110,6 +129,8 @@ void Board::reset(ResetCause cause) {
   if (bootMode_ == BootMode::Loader) {
     memctl_.prepareAsLoader();
     cpu_.setPc(image_->entry());
+  } else if (bootMode_ == BootMode::Linux) {
+    linux_->boot(*this);
   }
   executor_.afterReset();
 }
@@ -163,6 +184,25 @@ bool Board::debugRead(std::uint32_t address, void* out, std::size_t length) {
   return true;
 }
 
+// Walks the range a region at a time (a memory, a register block): a few
+// steps whatever its length.
+bool Board::debugFitted(std::uint32_t address, std::uint64_t length) const {
+  std::uint64_t at = address;
+  const std::uint64_t end = at + length;
+  if (end > std::uint64_t{1} << 32) return false;
+  while (at < end) {
+    const auto a = static_cast<std::uint32_t>(at);
+    std::uint64_t regionEnd;
+    if (Memory::inFlash(a)) regionEnd = std::uint64_t{kFlashBase} + kFlashSize;
+    else if (Memory::inSdram(a)) regionEnd = std::uint64_t{kSdramBase} + kSdramSize;
+    else if (Memory::inSram(a)) regionEnd = std::uint64_t{kSramBase} + kSramSize;
+    else if (const Peripheral* d = deviceAt(a)) regionEnd = std::uint64_t{d->base()} + kBlockSize;
+    else return false;
+    at = regionEnd;
+  }
+  return true;
+}
+
 bool Board::debugWrite(std::uint32_t address, const void* data, std::size_t length) {
   if (writeMemory(address, data, length)) return true;
   Peripheral* d = deviceAt(address);
@@ -193,6 +233,21 @@ bool byPage(Mmu& mmu, std::uint32_t address, Byte* bytes, std::size_t length, Ac
 }
 
 }  // namespace
+
+// Page by page with the MMU on; an unfitted page ends the walk, so even a
+// range over the whole address space takes at most what the memories hold.
+bool Board::debugFittedVirtual(std::uint32_t address, std::uint64_t length) {
+  if (!mmu_.enabled()) return debugFitted(address, length);
+  if (std::uint64_t{address} + length > std::uint64_t{1} << 32) return false;
+  while (length > 0) {
+    const std::uint64_t part = std::min<std::uint64_t>(length, 0x400 - (address & 0x3FF));
+    const std::optional<std::uint32_t> physical = mmu_.physical(address);
+    if (!physical || !debugFitted(*physical, part)) return false;
+    address += static_cast<std::uint32_t>(part);
+    length -= part;
+  }
+  return true;
+}
 
 bool Board::debugReadVirtual(std::uint32_t address, void* out, std::size_t length) {
   return byPage(mmu_, address, static_cast<std::uint8_t*>(out), length,

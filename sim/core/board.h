@@ -46,7 +46,11 @@ struct BoardOptions {
   bool skipPolls = true;
 };
 
-enum class BootMode { Reset, Loader };
+// Reset: from the reset vector in flash. Loader: an image entered as a boot
+// loader would enter it. Linux: a kernel started as a Linux boot loader would.
+enum class BootMode { Reset, Loader, Linux };
+
+class LinuxBoot;
 
 class Board {
  public:
@@ -62,6 +66,10 @@ class Board {
   // entry is loaded as a boot loader would and entered in Supervisor mode
   // with IRQ and FIQ disabled. Ends with a power-on reset.
   void load(const ElfImage& image);
+  // Places a Linux kernel and starts it as a boot loader would, at this
+  // reset and every later one: a reboot through the watchdog starts the same
+  // kernel again. Ends with a power-on reset.
+  void load(const LinuxBoot& boot);
   const ElfImage* image() const { return image_.get(); }
   BootMode bootMode() const { return bootMode_; }
 
@@ -93,10 +101,13 @@ class Board {
   // without a read's side effects; a register write is a bus write.
   bool debugRead(std::uint32_t address, void* out, std::size_t length);
   bool debugWrite(std::uint32_t address, const void* data, std::size_t length);
+  // Whether every byte of [address, address + length) is memory or a register block.
+  bool debugFitted(std::uint32_t address, std::uint64_t length) const;
   // The same at the core's virtual addresses: through the MMU's tables
   // when it is on (no permission checked), page by page.
   bool debugReadVirtual(std::uint32_t address, void* out, std::size_t length);
   bool debugWriteVirtual(std::uint32_t address, const void* data, std::size_t length);
+  bool debugFittedVirtual(std::uint32_t address, std::uint64_t length);
 
   // The device list, in the order of the register map.
   const std::vector<Peripheral*>& devices() const { return devices_; }
@@ -156,6 +167,7 @@ class Board {
   Executor executor_;
 
   std::unique_ptr<ElfImage> image_;
+  std::shared_ptr<const LinuxBoot> linux_;
   BootMode bootMode_ = BootMode::Reset;
 };
 

@@ -14,6 +14,7 @@ namespace s3c2440 {
 class CoreTime {
  public:
   std::uint64_t retired() const { return retired_; }
+  const std::uint64_t& retiredCount() const { return retired_; }  // for a look from another thread
   std::uint64_t clockHz() const { return hz_; }
 
   void retire(std::uint64_t instructions) { retired_ += instructions; }

@@ -23,7 +23,11 @@ Cp15Handling Cp15::handling(const Cp15Transfer& t) {
     case 8:
     case 13: return t.read ? Cp15Handling::Engine : Cp15Handling::Mmu;
     case 5: return t.opc2 == 1 ? Cp15Handling::Here : Cp15Handling::Engine;
-    case 7: return !t.read && t.crm == 0 && t.opc2 == 4 ? Cp15Handling::Wait : Cp15Handling::Engine;
+    case 7:
+      if (t.read) return Cp15Handling::Engine;
+      if (t.crm == 0 && t.opc2 == 4) return Cp15Handling::Wait;
+      if ((t.crm == 5 && t.opc2 <= 2) || (t.crm == 7 && t.opc2 == 0)) return Cp15Handling::Code;
+      return Cp15Handling::Engine;
     case 9:
     case 10:
     case 15: return Cp15Handling::Here;

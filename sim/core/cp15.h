@@ -40,6 +40,7 @@ enum class Cp15Handling {
   Control,   // c1 written: the bus mode, the vectors and the caches change
   Mmu,       // c2, c3, c8 or c13 written: translations change
   Wait,      // c7, c0, 4: wait for interrupt
+  Code,      // c7: the instruction cache invalidated, whole or a line: code written since takes effect
 };
 
 class Cp15 {

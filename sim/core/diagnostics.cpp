@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace s3c2440 {
@@ -21,13 +22,33 @@ std::string grouped(std::uint64_t n) {
 
 }  // namespace
 
+constexpr const char* kLabel[] = {"", "guest error: ", "not modelled: "};
+
+// "data abort at 0x3ffffff0 (xmain+0x1c)" -> "data abort at # (xmain+#)"
+std::string numbersMasked(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const bool hex = text.compare(i, 2, "0x") == 0 && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+    if (hex || std::isdigit(static_cast<unsigned char>(text[i]))) {
+      i += hex ? 2 : 0;
+      while (i < text.size() && (std::isxdigit(static_cast<unsigned char>(text[i])) || text[i] == ',' || text[i] == '.')) ++i;
+      out += '#';
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 void Diagnostics::print(Time time, const Entry& e, std::string_view suffix) {
-  static constexpr const char* kLabel[] = {"", "guest error: ", "not modelled: "};
   if (!echo_) return;
-  std::fputs(fmt::format("[{:.9f} s] {}: {}{}{}\n", toSeconds(time), e.source, kLabel[static_cast<int>(e.severity)],
-                         e.text, suffix)
-                 .c_str(),
-             out_);
+  if (e.kind->lines >= kKindLines) {
+    ++e.kind->heldBack;
+    return;
+  }
+  ++e.kind->lines;
+  write(fmt::format("[{:.9f} s] {}: {}{}{}\n", toSeconds(time), e.source, kLabel[static_cast<int>(e.severity)],
+                         e.text, suffix));
 }
 
 void Diagnostics::summarize(Entry& e) {
@@ -61,10 +82,14 @@ void Diagnostics::report(Severity severity, std::string_view source, std::string
     auto it = messages_.find(key);
     if (it == messages_.end()) {
       if (messages_.size() >= kDistinct) dropLeastRecent();
-      it = messages_.emplace(std::move(key), Entry{severity, std::string(source), std::move(text)}).first;
+      Kind& kind = kindOf(severity, source, text);
+      it = messages_.emplace(std::move(key), Entry{&kind, severity, std::string(source), std::move(text)}).first;
+      it->second.key = &it->first;
+      it->second.recency = recency_.insert(recency_.end(), &it->second);
     }
     latest = &it->second;
   }
+  if (latest->recency != std::prev(recency_.end())) recency_.splice(recency_.end(), recency_, latest->recency);
   Entry& e = *latest;
   if (now >= nextSweep_) {  // repetitions still going on are summed up once a second
     summarizeAll();
@@ -83,6 +108,31 @@ void Diagnostics::report(Severity severity, std::string_view source, std::string
   ++e.count;
   e.lastSeen = now;
   last_ = &e;
+  noteKindReport(now, e);
+}
+
+Diagnostics::Kind& Diagnostics::kindOf(Severity severity, std::string_view source, std::string_view text) {
+  std::string pattern = fmt::format("{}: {}{}", source, kLabel[static_cast<int>(severity)], numbersMasked(text));
+  if (auto it = kinds_.find(pattern); it != kinds_.end()) return it->second;
+  if (kinds_.size() >= kDistinct) return otherKinds_;
+  auto& kind = kinds_[pattern];
+  kind.pattern = std::move(pattern);
+  return kind;
+}
+
+// A kind past its lines prints again each time its reports double.
+void Diagnostics::noteKindReport(Time time, Entry& e) {
+  Kind& k = *e.kind;
+  ++k.reports;
+  if (k.lines < kKindLines || !echo_) return;
+  if (k.nextReport == 0) k.nextReport = 2 * k.reports;
+  if (k.reports < k.nextReport) return;
+  write(fmt::format("[{:.9f} s] {}: {}{} ... and {} more lines like it held back ({} reports of this kind; "
+                         "the next line at {})\n",
+                         toSeconds(time), e.source, kLabel[static_cast<int>(e.severity)], e.text, grouped(k.heldBack),
+                         grouped(k.reports), grouped(2 * k.reports)));
+  k.heldBack = 0;
+  k.nextReport = 2 * k.reports;
 }
 
 // In the order the repetitions began, so that two runs print the same.
@@ -94,17 +144,36 @@ void Diagnostics::summarizeAll() {
   for (Entry* e : repeating) summarize(*e);
 }
 
+void Diagnostics::write(const std::string& line) {
+  if (std::fputs(line.c_str(), out_) == EOF && !writeFailed_) {
+    writeFailed_ = true;
+    if (onFailure_) onFailure_();
+  }
+}
+
 void Diagnostics::flush() {
   summarizeAll();
+  std::vector<Kind*> holding;
+  for (auto& [pattern, kind] : kinds_)
+    if (kind.heldBack > 0) holding.push_back(&kind);
+  if (otherKinds_.heldBack > 0) holding.push_back(&otherKinds_);
+  std::sort(holding.begin(), holding.end(), [](auto* a, auto* b) { return a->pattern < b->pattern; });
+  for (Kind* k : holding) {
+    if (echo_)
+      write(fmt::format("[{:.9f} s] {} ... {} more lines of this kind held back ({} reports in all)\n",
+                             toSeconds(scheduler_.now()), k->pattern, grouped(k->heldBack), grouped(k->reports)));
+    k->heldBack = 0;
+  }
   if (echo_) std::fflush(out_);
 }
 
 void Diagnostics::dropLeastRecent() {
-  auto oldest = std::min_element(messages_.begin(), messages_.end(),
-                                 [](auto& a, auto& b) { return a.second.lastSeen < b.second.lastSeen; });
-  summarize(oldest->second);
-  if (last_ == &oldest->second) last_ = nullptr;
-  messages_.erase(oldest);
+  Entry* oldest = recency_.front();
+  summarize(*oldest);
+  if (last_ == oldest) last_ = nullptr;
+  recency_.pop_front();
+  const std::string key = *oldest->key;
+  messages_.erase(key);
 }
 
 bool Diagnostics::contains(std::string_view fragment) const {

@@ -279,9 +279,28 @@ std::vector<char> readImageFile(const std::string& path) {
     ::close(fd);
     fail("cannot read", error);
   }
-  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  const auto tooLarge = [&](std::uint64_t size, bool atLeast) {
+    ::close(fd);
+    const bool elf = bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
+    throw ElfError(fmt::format(
+        "{}: {}{} bytes: larger than {} can be ({} bytes{})", path, atLeast ? "at least " : "", size,
+        elf ? "an ELF image" : "a raw image", elf ? kElfFileLimit : kRawImageLimit,
+        elf ? "" : ": flash, SDRAM and SRAM together"));
+  };
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fail("cannot read", EISDIR);
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::uint64_t>(st.st_size) > kElfFileLimit) tooLarge(static_cast<std::uint64_t>(st.st_size), false);
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char chunk[65536];
   for (;;) {
+    if (bytes.size() > kRawImageLimit) {
+      const bool elf = bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
+      if (!elf || bytes.size() > kElfFileLimit) tooLarge(bytes.size(), !S_ISREG(st.st_mode));
+    }
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -292,6 +311,8 @@ std::vector<char> readImageFile(const std::string& path) {
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
+  if (bytes.size() > kRawImageLimit && !(bytes.size() >= SELFMAG && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0))
+    tooLarge(bytes.size(), false);
   ::close(fd);
   return bytes;
 }

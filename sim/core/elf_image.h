@@ -39,6 +39,13 @@ struct ElfSymbol {
 };
 
 // The whole file, or ElfError naming the path and the system's reason.
+// Reading is bounded: a raw image beyond kRawImageLimit (what flash, SDRAM
+// and SRAM hold together) and an ELF file beyond kElfFileLimit (its
+// segments fit in those too; the rest is symbols and debugging data) are
+// refused once that many bytes are read, or at once where the file says its
+// size. So a device that never ends (/dev/zero) costs no more than the bound.
+inline constexpr std::size_t kRawImageLimit = (2u << 20) + (64u << 20) + (4u << 10);
+inline constexpr std::size_t kElfFileLimit = 512u << 20;
 std::vector<char> readImageFile(const std::string& path);
 
 class ElfImage {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/board.h"
+#include "core/host_wait.h"
 #include "core/cp15.h"
 #include "core/mmu.h"
 
@@ -79,28 +80,42 @@ void Executor::mapDevices(const std::vector<Peripheral*>& devices) {
   }
 }
 
-// CP15 transfers leave no trace on the bus, and the engine gets some of
-// them wrong for an ARM920T (core/cp15.h): each one in code the engine
-// translates gets a hook on its address, wherever the code came from
+// Instructions the engine gets wrong for an ARM920T, each hooked on its
+// address in the code the engine translates, wherever that code came from
 // (the image, a copy, a decompressor, a debugger's write). The engine
-// reports every block it translates; one with a transfer not hooked yet is
-// translated again once the hook is there.
-bool Executor::watchCoprocessor(std::uint32_t address, std::uint32_t size) {
+// reports every block it translates; one holding such an instruction not
+// hooked yet is translated again once the hook is there.
+//  - CP15 transfers (core/cp15.h): some are done here, the others change
+//    what the board or the MMU looks at.
+//  - Thumb's BL prefix without its BL suffix after it, which the engine
+//    takes as undefined (on ARMv4T it sets LR and the next instruction
+//    runs), and the BLX suffix (ARMv5), which the engine runs as a BLX but
+//    is undefined on ARMv4T: a prefix-suffix pair of it jumped into ARM
+//    state and ran erased flash.
+bool Executor::watchInstructions(std::uint32_t address, std::uint32_t size, bool thumb) {
   bool added = false;
-  for (std::uint32_t at = address; at - address + 4 <= size; at += 4) {
-    const std::optional<Cp15Transfer> t = Cp15::decode(fetch(at));
-    if (!t || Cp15::handling(*t) == Cp15Handling::Engine || coprocessorHooks_.count(at)) continue;
+  const unsigned width = thumb ? 2 : 4;
+  for (std::uint32_t at = address; at - address + width <= size; at += width) {
+    bool watch;
+    if (thumb) {
+      const std::uint16_t h = thumbHalfword(at);
+      watch = isBlxSuffix(h) || (isBlPrefix(h) && !isBlSuffix(thumbHalfword(at + 2)));
+    } else {
+      const std::optional<Cp15Transfer> t = Cp15::decode(fetch(at));
+      watch = t && Cp15::handling(*t) != Cp15Handling::Engine;
+    }
+    if (!watch || instructionHooks_.count(at)) continue;
     uc_hook hook;
-    uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onCoprocessor), this, at, at);
-    coprocessorHooks_[at] = hook;
+    uc_hook_add(cpu_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(onWatchedInstruction), this, at, at);
+    instructionHooks_[at] = hook;
     added = true;
   }
   return added;
 }
 
 void Executor::codeLoaded(const ElfImage&) {
-  for (const auto& [at, hook] : coprocessorHooks_) uc_hook_del(cpu_.engine(), hook);
-  coprocessorHooks_.clear();
+  for (const auto& [at, hook] : instructionHooks_) uc_hook_del(cpu_.engine(), hook);
+  instructionHooks_.clear();
   idleCache_.fill(0);
   poll_.codeChanged();
   interruptLoop_.codeChanged();
@@ -244,6 +259,7 @@ Stop Executor::run(const RunLimits& limits) {
     addBreakpoint(*runBreakpoint_);
   }
   if (sdramChanged_) applySdramState();
+  inRun_ = true;
   boundary(cpu_.pc(), false);
   while (!stop_) {
     const std::uint32_t pc = cpu_.pc() | ((cpu_.cpsr() & kCpsrThumb) ? 1 : 0);
@@ -274,6 +290,11 @@ Stop Executor::run(const RunLimits& limits) {
       takeMmuAbort(*std::exchange(mmuAbort_, std::nullopt));
       continue;
     }
+    if (undefinedTaken_) {
+      restart_.reset();
+      afterException(Exception::Undefined, *std::exchange(undefinedTaken_, std::nullopt));
+      continue;
+    }
     if (restart_) {
       const Restart r = *restart_;
       restart_.reset();
@@ -292,6 +313,7 @@ Stop Executor::run(const RunLimits& limits) {
   }
   limits_ = nullptr;
   stopRequested_ = false;
+  inRun_ = false;
   Stop result = *stop_;
   result.time = now();
   return result;
@@ -363,7 +385,7 @@ void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 // that one's CP15 transfers are found here.
 void Executor::newBlock(std::uint32_t address, std::uint32_t size) {
   enterBlock(address, size, learnMode(address));
-  if (blockShift_ == 2 && watchCoprocessor(address, size)) {
+  if (watchInstructions(address, size, blockShift_ == 1)) {
     dropAfterRun_ = {address, address + size};
     return stopEngine(address, false);  // the block runs translated again, with its hooks
   }
@@ -377,8 +399,8 @@ void Executor::onTranslated(uc_engine*, uc_tb* block, uc_tb*, void* self) {
   Executor& e = *static_cast<Executor*>(self);
   const auto address = static_cast<std::uint32_t>(block->pc);
   const bool full = e.translations_.charge(block->size);
-  const bool arm = block->icount != 0 && block->size == 4u * block->icount;
-  const bool hooked = arm && e.watchCoprocessor(address, block->size);
+  const bool thumb = e.cpu_.cpsr() & kCpsrThumb;  // the state the block was translated for
+  const bool hooked = e.watchInstructions(address, block->size, thumb);
   if (hooked) e.dropAfterRun_ = {address, address + block->size};
   if (!full && !hooked) return;
   if (full) e.flushDue_ = true;
@@ -401,16 +423,24 @@ void Executor::blockStarts(std::uint32_t address) {
   }
   const std::uint64_t retired = time_.retired();
   if (retired < exactAt_ && retired + blockInstructions_ > exactAt_) {
-    // The next exact boundary lies inside this block: run again up to its instruction.
-    until_ = address + ((exactAt_ - retired) << blockShift_);
-    stopEngine(address, false);
-  } else if (blockInstructions_ != 0) {
-    interruptLoop_.noteBlock(address, blockSize_, blockShift_ == 1, blockInstructions_);
+    // The next exact boundary lies inside this block: run again up to its
+    // instruction. The engine runs Thumb's BL prefix and suffix as one
+    // instruction and never stops between them: a boundary there comes
+    // after the pair, one instruction late (cut there, the block ran to
+    // its end, was cut again, for ever).
+    std::uint32_t at = address + static_cast<std::uint32_t>((exactAt_ - retired) << blockShift_);
+    if (blockShift_ == 1 && isBlSuffix(thumbHalfword(at)) && isBlPrefix(thumbHalfword(at - 2))) at += 2;
+    if (at - address < blockSize_) {
+      until_ = at;
+      return stopEngine(address, false);
+    }
   }
+  if (blockInstructions_ != 0) interruptLoop_.noteBlock(address, blockSize_, blockShift_ == 1, blockInstructions_);
 }
 
 void Executor::boundary(std::uint32_t pc, bool inBlockHook) {
   inBlockHook_ = inBlockHook;
+  noteProgress();
   advanceBoard(time_.now());
   takeHostInput();
   if (resetPending_) {
@@ -518,8 +548,9 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       time_.skipTo(next);
     }
     advanceBoard(time_.now());
+    noteProgress();
     takeHostInput();
-    if (stop_ || resetPending_ || sdramChanged_) return;  // the next boundary applies them
+    if (stop_ || resetPending_ || sdramChanged_ || stopRequested_) return;  // the next boundary applies them
     if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
     if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit, endOfTime());
     if (polling) {
@@ -629,6 +660,7 @@ void Executor::takeHostInput() {
 // change): an instant before the start is due at once, not 2^64 ps away.
 bool Executor::waitForWallClock(Time t) {
   if (t <= paceStartTime_) return true;
+  const HostWait waiting;
   while (!stopRequested_ && !hostInputArrived_) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
     const std::int64_t ahead = target - wallNanoseconds();
@@ -636,6 +668,12 @@ bool Executor::waitForWallClock(Time t) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
   }
   return false;
+}
+
+std::string Executor::whereNow() const {
+  const std::uint32_t pc = cpu_.pc();
+  return fmt::format("the core at {} ({} mode, {}), the block last entered at {}", board_.describe(pc),
+                     modeName(cpu_.mode()), (cpu_.cpsr() & kCpsrThumb) ? "Thumb" : "ARM", board_.describe(blockAddress_));
 }
 
 void Executor::noteMode() {
@@ -707,11 +745,7 @@ void Executor::handleEngineError(uc_err err) {
       pc = cpu_.pc();  // Unicorn leaves the PC on the instruction
       retireUpTo(pc);
       time_.retire(1);  // the undefined instruction went through the pipeline
-      const std::uint32_t word = thumb ? fetch(pc & ~3u) >> (8 * (pc & 2)) & 0xFFFF : fetch(pc);
-      board_.diagnostics().guestError(
-          "cpu", fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word, width * 2 + 2,
-                             board_.describe(pc), modeName(cpu_.mode())));
-      enterException(Exception::Undefined, pc + width);
+      undefinedInstruction(pc, thumb ? thumbHalfword(pc) : fetch(pc), width);
       taken = Exception::Undefined;
       break;
     }
@@ -759,6 +793,12 @@ void Executor::handleEngineError(uc_err err) {
       return;
   }
   afterException(taken, pc);
+}
+
+void Executor::undefinedInstruction(std::uint32_t pc, std::uint32_t word, std::uint32_t width) {
+  board_.diagnostics().guestError("cpu", fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word,
+                                                     width * 2 + 2, board_.describe(pc), modeName(cpu_.mode())));
+  enterException(Exception::Undefined, pc + width);
 }
 
 void Executor::afterException(std::optional<Exception> taken, std::uint32_t pc) {
@@ -905,10 +945,36 @@ bool Executor::onBadAccess(uc_engine*, uc_mem_type, std::uint64_t address, int s
   return false;
 }
 
-void Executor::onCoprocessor(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+void Executor::onWatchedInstruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
   Executor& e = *static_cast<Executor*>(self);
   if (e.restart_ || e.stop_) return;
-  e.coprocessorTransfer(static_cast<std::uint32_t>(address));
+  const auto pc = static_cast<std::uint32_t>(address);
+  if (e.cpu_.cpsr() & kCpsrThumb) e.thumbBranchLink(pc);
+  else e.coprocessorTransfer(pc);
+}
+
+// ARMv4T's BL is two instructions: the prefix sets LR to PC + 4 + its
+// offset << 12, the suffix branches. A prefix runs on its own; a BLX suffix
+// (H = 01) is undefined.
+void Executor::thumbBranchLink(std::uint32_t pc) {
+  const std::uint16_t h = thumbHalfword(pc);
+  std::uint32_t at = pc;
+  if (isBlPrefix(h)) {
+    const auto offset = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(h) << 21) >> 9);
+    cpu_.setReg(14, pc + 4 + offset);
+    retireUpTo(pc);
+    time_.retire(1);
+    at = pc + 2;
+    if (!isBlxSuffix(thumbHalfword(at))) return stopEngine(at, true);  // on to the next instruction
+  } else if (!isBlxSuffix(h)) {
+    return;  // (rewritten code: its translation is dropped)
+  } else {
+    retireUpTo(pc);
+  }
+  time_.retire(1);
+  undefinedInstruction(at, thumbHalfword(at), 2);
+  stopEngine(cpu_.pc(), true);
+  undefinedTaken_ = at;
 }
 
 void Executor::coprocessorTransfer(std::uint32_t pc) {
@@ -928,9 +994,25 @@ void Executor::coprocessorTransfer(std::uint32_t pc) {
       time_.retire(1);  // the wait-for-interrupt itself; the core then idles after it
       idle_ = true;
       return stopEngine(pc + 4, true);
+    case Cp15Handling::Code:
+      // Code the guest wrote runs once the instruction cache is
+      // invalidated, as on the core. The engine's own detection of
+      // rewritten code misses some (Linux's decompressor overwrites its own
+      // first blocks with the kernel, which then ran the old translations),
+      // so the translations go too: a line's by its address, else all.
+      retireUpTo(pc);
+      time_.retire(1);
+      if (t->crm == 5 && t->opc2 == 1) {
+        const std::uint32_t line = cpu_.reg(static_cast<int>(t->rd)) & ~31u;
+        dropAfterRun_ = {line, line + 32};
+      } else {
+        flushDue_ = true;
+      }
+      return stopEngine(pc + 4, false);
     case Cp15Handling::Here: break;
   }
-  // Done here, then a jump past the instruction (the engine leaves the block).
+  // Done here; the engine goes on past the instruction once it has stopped
+  // (a jump inside the engine could leave a run's end inside the block behind).
   Cp15& cp15 = board_.cp15();
   if (t->read) {
     const std::uint32_t value = cp15.read(*t);
@@ -941,7 +1023,7 @@ void Executor::coprocessorTransfer(std::uint32_t pc) {
   }
   retireUpTo(pc);
   time_.retire(1);
-  cpu_.setPc(pc + 4);
+  stopEngine(pc + 4, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1080,9 +1162,12 @@ void Executor::checkWatch(std::uint32_t address, unsigned size, bool write, std:
 std::uint32_t Executor::accessingInstruction(std::uint32_t address) {
   if (everyInstruction_) return cpu_.pc();
   if (blockShift_ != 2) return blockAddress_;
+  // With the MMU on the instructions give virtual addresses, the bus a physical one.
+  const auto toBus = [this](std::uint32_t a) { return board_.mmu().physical(a).value_or(~0u); };
   return accessSites_.find(
       time_.retired(), blockAddress_, blockSize_, address, [this](std::uint32_t a) { return fetch(a); },
-      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); });
+      [this](int n) { return cpu_.reg(n); }, [this] { return cpu_.cpsr(); },
+      board_.mmu().enabled() ? std::function<std::uint32_t(std::uint32_t)>(toBus) : nullptr);
 }
 
 // An access at its own instruction's instant: what is due by then fires first.
@@ -1159,14 +1244,19 @@ bool Executor::splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned s
 void Executor::noteLoad(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value) {
   split_.reset();
   if (blockShift_ != 2) return;
+  const std::uint32_t insn = fetch(pc);
   if (size == 4) {
-    // Maybe the first part of a split word load: the second part, at the
-    // next word, returns the same word, which rotates it.
+    // The first part of a split word load, when the LDR's address is not
+    // word-aligned: the second part, at the next word, returns the same
+    // word, which rotates it. Two aligned loads of neighbouring registers
+    // in one block (SUBSRCPND, then INTSUBMSK) are two bus accesses.
+    if ((insn & 0x0C500000) != 0x04100000) return;  // not an LDR: an LDM reads the next word itself
+    const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
+    if (!access || (access->address & 3) == 0) return;
     split_ = SplitAccess{time_.retired(), pc, address + 4, value, 4, 0};
     return;
   }
   if (size != 2) return;
-  const std::uint32_t insn = fetch(pc);
   if ((insn & 0x0E100090) != 0x00100090 || (insn & 0x60) == 0) return;  // not a halfword load
   const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
   if (!access || access->length <= 2) return;  // aligned
@@ -1203,6 +1293,10 @@ CoreRegisters Executor::coreRegisters() const {
   CoreRegisters regs{};
   cpu_.readCore(regs.r.data(), &regs.cpsr);
   return regs;
+}
+
+std::uint16_t Executor::thumbHalfword(std::uint32_t address) const {
+  return static_cast<std::uint16_t>(fetch(address & ~3u) >> (8 * (address & 2)));
 }
 
 // A word of the guest's code or data at its virtual address.

@@ -59,6 +59,22 @@ class Executor final : public ExecutionControl {
   void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
   void setInstructionObserver(std::function<void(std::uint32_t, Time)> observer) override;
 
+  // For the run watchdog (core/run_watchdog.h), on its own thread: whether a
+  // run goes on, how far it has come, and where the core is. The count of
+  // instructions and the place are read as the run loop leaves them, without
+  // holding it: a snapshot to compare and print, not state to act on.
+  struct Progress {
+    std::uint64_t retired = 0;
+    Time time = 0;  // board time at the latest boundary
+    bool operator==(const Progress&) const = default;
+  };
+  bool running() const { return inRun_.load(std::memory_order_relaxed); }
+  Progress progress() const {
+    return {__atomic_load_n(&time_.retiredCount(), __ATOMIC_RELAXED), boundaryTime_.load(std::memory_order_relaxed)};
+  }
+  std::string whereNow() const;
+  bool stopRequested() const { return stopRequested_; }
+
   // Board time, with the events due by now fired.
   Time now();
   std::uint64_t instructionsRetired() const { return time_.retired(); }
@@ -136,7 +152,7 @@ class Executor final : public ExecutionControl {
   static void onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void onBreakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void onInstruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-  static void onCoprocessor(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void onWatchedInstruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void onTranslated(uc_engine* uc, uc_tb* block, uc_tb* previous, void* self);
   static void onSoftwareInterrupt(uc_engine* uc, std::uint32_t intno, void* self);
   static bool onBadAccess(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
@@ -146,11 +162,17 @@ class Executor final : public ExecutionControl {
   static std::uint64_t onMmioRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* region);
   static void onMmioWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
 
-  // Hooks the CP15 transfers of the code at [address, address + size) that
-  // are not hooked yet; true when it added any (the code's translations
-  // must then be dropped for the hooks to take effect).
-  bool watchCoprocessor(std::uint32_t address, std::uint32_t size);
+  // Hooks the instructions of the code at [address, address + size) that
+  // the engine gets wrong and are not hooked yet; true when it added any
+  // (the code's translations must then be dropped for the hooks to take effect).
+  bool watchInstructions(std::uint32_t address, std::uint32_t size, bool thumb);
   void coprocessorTransfer(std::uint32_t pc);
+  void thumbBranchLink(std::uint32_t pc);
+  static bool isBlPrefix(std::uint16_t h) { return (h & 0xF800) == 0xF000; }
+  static bool isBlSuffix(std::uint16_t h) { return (h & 0xF800) == 0xF800; }
+  static bool isBlxSuffix(std::uint16_t h) { return (h & 0xF800) == 0xE800; }
+  std::uint16_t thumbHalfword(std::uint32_t address) const;
+  void undefinedInstruction(std::uint32_t pc, std::uint32_t word, std::uint32_t width);
   // An abort the engine's MMU raised at `pc` (the instruction, or the
   // address it could not fetch), taken once the engine has stopped.
   struct MmuAbort {
@@ -258,6 +280,9 @@ class Executor final : public ExecutionControl {
   std::uint32_t runStartPc_ = 0;
   std::optional<Stop> stop_;
   volatile bool stopRequested_ = false;
+  std::atomic<bool> inRun_{false};
+  std::atomic<Time> boundaryTime_{0};  // published for the run watchdog
+  void noteProgress() { boundaryTime_.store(time_.now(), std::memory_order_relaxed); }
   std::int64_t paceStartNs_ = 0;
   Time paceStartTime_ = 0;
 
@@ -282,7 +307,8 @@ class Executor final : public ExecutionControl {
   std::optional<WatchHit> watchHit_;
   std::function<void(std::uint32_t, Time)> instructionObserver_;
   std::optional<uc_hook> everyInstruction_;
-  std::map<std::uint32_t, uc_hook> coprocessorHooks_;  // CP15 transfers by address
+  std::map<std::uint32_t, uc_hook> instructionHooks_;  // by address, see watchInstructions
+  std::optional<std::uint32_t> undefinedTaken_;        // in a hook: the rest is done once the engine stopped
   std::optional<MmuAbort> mmuAbort_;
   // Translations to drop once the engine has stopped: code whose CP15
   // transfers were hooked after it was translated.

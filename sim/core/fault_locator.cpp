@@ -214,7 +214,8 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
 std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
                                 const std::function<std::uint32_t(std::uint32_t)>& fetch,
                                 const std::function<std::uint32_t(int)>& reg,
-                                const std::function<std::uint32_t()>& cpsr) {
+                                const std::function<std::uint32_t()>& cpsr,
+                                const std::function<std::uint32_t(std::uint32_t)>& toBus) {
   if (pass != pass_ || blockStart != block_) {
     pass_ = pass;
     block_ = blockStart;
@@ -232,10 +233,11 @@ std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, st
       const std::uint32_t insn = fetch(memo.pc);
       if (insn >> 28 == 0xE && address == memo.address) return cursor_ = memo.pc;
       const auto access = decodeAccess(insn, memo.pc, reg, cpsr());
-      if (access && address - access->first < access->length) return cursor_ = memo.pc;
+      if (access && address - (toBus ? toBus(access->first) : access->first) < access->length)
+        return cursor_ = memo.pc;
     }
   }
-  const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr());
+  const auto site = locateFault(cursor_, blockStart + blockSize - cursor_, address, fetch, reg, cpsr(), toBus);
   if (!site) return blockStart;
   memo = {blockStart, cursor_, site->pc, address};
   cursor_ = site->pc;

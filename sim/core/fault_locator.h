@@ -75,7 +75,8 @@ class AccessSites {
   // passes apart (the instructions retired when the pass began).
   std::uint32_t find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
                      const std::function<std::uint32_t(std::uint32_t)>& fetch,
-                     const std::function<std::uint32_t(int)>& reg, const std::function<std::uint32_t()>& cpsr);
+                     const std::function<std::uint32_t(int)>& reg, const std::function<std::uint32_t()>& cpsr,
+                     const std::function<std::uint32_t(std::uint32_t)>& toBus = {});
 
  private:
   std::uint64_t pass_ = ~std::uint64_t{0};

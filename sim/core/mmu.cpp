@@ -146,10 +146,11 @@ Translation Mmu::translate(std::uint32_t va, AccessKind kind, bool privileged) {
 std::optional<std::uint32_t> Mmu::physical(std::uint32_t va) {
   if (!state().enabled) return va;
   const std::uint32_t mva = modified(va);
-  const Entry& e = tlb_[(mva >> 10) & (tlb_.size() - 1)];
+  Entry& e = tlb_[(mva >> 10) & (tlb_.size() - 1)];
   if (e.page == mva >> 10) return e.physical | (mva & 0x3FF);
   const Walk w = walk(mva);
   if (!w.t.ok) return std::nullopt;
+  e = {mva >> 10, w.t.physical & ~0x3FFu, w.ap, w.t.domain, w.t.page};
   return w.t.physical;
 }
 

@@ -11,26 +11,19 @@ void Scheduler::schedule(Event& event, Time when) {
   cancel(event);
   event.due_ = when;
   event.order_ = nextOrder_++;
-  insert(event);
+  queue_.insert(&event);
   if (when < earliest) requestService();  // whoever runs the core must see it coming
 }
 
 void Scheduler::cancel(Event& event) {
   if (!event.pending()) return;
-  queue_.erase(std::find(queue_.begin(), queue_.end(), &event));
+  queue_.erase(&event);
   event.due_ = kNever;
 }
 
-void Scheduler::insert(Event& event) {
-  auto later = [](const Event* a, const Event* b) {
-    return a->due_ != b->due_ ? a->due_ < b->due_ : a->order_ < b->order_;
-  };
-  queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), &event, later), &event);
-}
-
 void Scheduler::advanceTo(Time t) {
-  while (!queue_.empty() && queue_.front()->due_ <= t) {
-    Event* e = queue_.front();
+  while (!queue_.empty() && (*queue_.begin())->due_ <= t) {
+    Event* e = *queue_.begin();
     queue_.erase(queue_.begin());
     now_ = e->due_;
     e->due_ = kNever;

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "core/virtual_time.h"
 
@@ -43,7 +43,7 @@ class Scheduler {
   void schedule(Event& event, Time when);
   void cancel(Event& event);
 
-  Time nextDue() const { return queue_.empty() ? kNever : queue_.front()->due_; }
+  Time nextDue() const { return queue_.empty() ? kNever : (*queue_.begin())->due_; }
 
   // Moves time forward to `t`, firing every event due at or before it, each at
   // its own due time. Events scheduled by an action for instants not after `t`
@@ -63,8 +63,14 @@ class Scheduler {
   void setNow(Time t) { now_ = t; }
 
  private:
-  void insert(Event& event);
-  std::vector<Event*> queue_;  // sorted by (due, order); a handful of entries
+  struct Earlier {
+    bool operator()(const Event* a, const Event* b) const {
+      return a->due_ != b->due_ ? a->due_ < b->due_ : a->order_ < b->order_;
+    }
+  };
+  // By (due, order). Mostly a handful of entries, but an input script puts
+  // every one of its steps here at once: each change is logarithmic.
+  std::set<Event*, Earlier> queue_;
   Time now_ = 0;
   std::uint64_t nextOrder_ = 0;
   std::function<void()> serviceListener_;

@@ -11,6 +11,7 @@ BoardPorts::BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>
     ports_[n] = std::make_unique<HostPort>(fmt::format("uart{}", n), specs[n], &console,
                                            [this] { board_.executor().hostInputArrived(); });
     feeds_[n] = std::make_unique<SerialFeed>(board.scheduler(), board.uart(n));
+    feeds_[n]->setDrainedListener([this, n] { pull(n); });
     HostPort* port = ports_[n].get();
     if (port->kind() != PortSpec::None)
       board.uart(n).addTransmitListener([port, flush](std::uint8_t byte, Time) { port->put(byte, flush); });
@@ -66,8 +67,12 @@ void BoardPorts::ctrlAX() {
 
 // Run-loop thread, at a board-time instant: what arrived goes on the lines now.
 void BoardPorts::take() {
-  for (int n = 0; n < Uart::kChannels; ++n)
-    if (feeding_[n]) feeds_[n]->send(ports_[n]->take());
+  for (int n = 0; n < Uart::kChannels; ++n) pull(n);
+}
+
+void BoardPorts::pull(int uart) {
+  SerialFeed& feed = *feeds_[uart];
+  if (feeding_[uart] && feed.queued() < kLineBytes) feed.send(ports_[uart]->take(kLineBytes - feed.queued()));
 }
 
 }  // namespace s3c2440

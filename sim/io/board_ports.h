@@ -33,6 +33,10 @@ class BoardPorts {
 
  private:
   void take();
+  void pull(int uart);
+  // Bytes taken from a host port onto a line at a time; the rest waits in
+  // the port's bounded queue, holding the host's writer back.
+  static constexpr std::size_t kLineBytes = 16;
   void ctrlAX();  // typed on a terminal: the run ends
 
   Board& board_;

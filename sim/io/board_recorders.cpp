@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <array>
 
 namespace s3c2440 {
@@ -44,7 +46,19 @@ void BoardRecorders::signals(VcdWriter& vcd) {
     if (c.port == 'F' && c.pin >= 4 && c.pin <= 7) vcd.change(led + c.pin - 4, c.time, c.level);
   });
   board_.setIrqLineObserver([&vcd, irq](Time t, bool up) { vcd.change(irq, t, up); });
-  board_.setModeObserver(modeChanged);
+  // After the first values, a change of mode changes two signals: the one
+  // that goes low and the one that goes high (a mode loop makes millions).
+  const auto indexOf = [](Mode m) {
+    const auto* at = std::find(kModes.begin(), kModes.end(), m);
+    return at == kModes.end() ? -1 : static_cast<int>(at - kModes.begin());
+  };
+  board_.setModeObserver([&vcd, mode, indexOf, shown = indexOf(board_.cpu().mode())](Time t, Mode m) mutable {
+    const int now = indexOf(m);
+    if (now == shown) return;
+    if (shown >= 0) vcd.change(mode + shown, t, 0);
+    if (now >= 0) vcd.change(mode + now, t, 1);
+    shown = now;
+  });
   board_.sleep().addListener([&vcd, sleep](Time t, bool asleep) { vcd.change(sleep, t, asleep); });
   clients_.push_back([&vcd](Time t) { vcd.advance(t); });
   if (!tick_.pending()) board_.scheduler().schedule(tick_, now + kInterval);

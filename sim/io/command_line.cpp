@@ -85,6 +85,22 @@ Parsed<std::uint64_t> parseFrequency(std::string_view text) {
   return Parsed<std::uint64_t>{static_cast<std::uint64_t>(v)};
 }
 
+Parsed<std::uint64_t> parseNumber(std::string_view text) {
+  const std::string s(text);
+  const auto refuse = [&](std::string_view why) {
+    return Parsed<std::uint64_t>{fmt::format("'{}' is not a number: {}", s, why)};
+  };
+  if (!plainStart(text)) return refuse("expected a whole number such as 681 or 0x2a9");
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  if (hex && !std::isxdigit(static_cast<unsigned char>(s[2]))) return refuse("expected hexadecimal digits after 0x");
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+  if (end != s.c_str() + s.size()) return refuse("expected a whole number such as 681 or 0x2a9");
+  if (errno == ERANGE) return refuse("it does not fit in 64 bits");
+  return Parsed<std::uint64_t>{v};
+}
+
 Parsed<std::uint64_t> parseInstructions(std::string_view text) {
   const std::string s(text);
   const auto refuse = [&](std::string_view why) {

@@ -35,6 +35,10 @@ Parsed<std::uint32_t> parseAddress(std::string_view text);
 // "16.9344 MHz"), a whole number of hertz from 1 MHz to 100 MHz.
 Parsed<std::uint64_t> parseFrequency(std::string_view text);
 
+// A whole number, decimal or 0x-hexadecimal, that fits in 64 bits (the
+// user of the value checks its range).
+Parsed<std::uint64_t> parseNumber(std::string_view text);
+
 // A count of instructions, decimal; at most 2^64 - 2 (the highest count means "no limit").
 Parsed<std::uint64_t> parseInstructions(std::string_view text);
 

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "core/host_wait.h"
 #include "io/terminal.h"
 
 namespace s3c2440 {
@@ -58,6 +60,11 @@ HostPort::HostPort(std::string name, const PortSpec& spec, OutputFile* console, 
 
 HostPort::~HostPort() {
   if (reader_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    room_.notify_all();
     const char stop = 0;
     (void)!write(wakePipe_[1], &stop, 1);
     reader_.join();
@@ -120,6 +127,13 @@ void HostPort::waitForClient() {
 void HostPort::readLoop() {
   char buffer[256];
   for (;;) {
+    std::size_t room;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [this] { return closing_ || inbox_.size() < kQueueBytes; });
+      if (closing_) return;
+      room = std::min(sizeof buffer, kQueueBytes - inbox_.size());
+    }
     pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -127,7 +141,7 @@ void HostPort::readLoop() {
     }
     if (fds[1].revents) return;  // the port is closing
     if (!fds[0].revents) continue;
-    const ssize_t n = read(inputFd_, buffer, sizeof buffer);
+    const ssize_t n = read(inputFd_, buffer, room);
     if (n > 0) {
       received(buffer, static_cast<std::size_t>(n));
       continue;
@@ -173,17 +187,27 @@ void HostPort::received(const char* bytes, std::size_t n) {
   if (arrived_) arrived_();
 }
 
-std::string HostPort::take() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::exchange(inbox_, {});
+std::string HostPort::take(std::size_t most) {
+  std::string taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken = inbox_.substr(0, most);
+    inbox_.erase(0, taken.size());
+  }
+  if (!taken.empty()) room_.notify_all();
+  return taken;
 }
 
-int HostPort::takeOne() {
+int HostPort::takeOne(const std::function<bool()>& giveUp) {
+  const HostWait waiting;
   std::unique_lock<std::mutex> lock(mutex_);
-  ready_.wait(lock, [this] { return !inbox_.empty() || inputEnded_; });
+  while (!ready_.wait_for(lock, std::chrono::milliseconds(10), [this] { return !inbox_.empty() || inputEnded_; }))
+    if (giveUp()) return -1;
   if (inbox_.empty()) return -1;
   const auto byte = static_cast<unsigned char>(inbox_.front());
   inbox_.erase(0, 1);
+  lock.unlock();
+  room_.notify_all();
   return byte;
 }
 

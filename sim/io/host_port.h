@@ -8,6 +8,9 @@
 // Input is read on a thread of its own and handed to the run loop through
 // `arrived` (Executor::hostInputArrived), which takes it at a board-time
 // instant: see core/executor.h on why interactive input is not reproducible.
+// What is read waits in a queue of kQueueBytes; while it is full the port
+// reads no more, so the host's own buffer (a pipe's, a pseudo-terminal's)
+// fills and holds the writer back, as QEMU's character devices do.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +40,7 @@ class HostPort {
   // twice sends one Ctrl-A; Ctrl-A and any other key sends nothing.
   static constexpr char kEscape = 0x01;
   static constexpr char kDelete = 0x7F, kBackspace = 0x08;
+  static constexpr std::size_t kQueueBytes = 4096;
 
   // `name` is the UART's ("uart1"); `console` takes what a stdio port sends.
   // Throws std::runtime_error with the port and the system's reason.
@@ -59,10 +63,11 @@ class HostPort {
   void startEscapeOnly();
   // For pty,wait: returns once a client has opened the pty.
   void waitForClient();
-  // The input that arrived since the last call (run-loop thread).
-  std::string take();
-  // Waits for one input byte: the byte, or -1 once the input has ended.
-  int takeOne();
+  // Up to `most` bytes of the input that arrived (run-loop thread).
+  std::string take(std::size_t most);
+  // Waits for one input byte: the byte, or -1 once the input has ended or
+  // `giveUp` says so (it is asked every few milliseconds: a stop request).
+  int takeOne(const std::function<bool()>& giveUp);
   // More input may still arrive.
   bool inputOpen() const;
   // On a terminal, Backspace (which most terminals send as DEL, 127) goes
@@ -88,7 +93,8 @@ class HostPort {
   std::function<void()> arrived_, quit_;
 
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable ready_, room_;
+  bool closing_ = false;
   std::string inbox_;
   bool inputEnded_ = true;
   std::thread reader_;

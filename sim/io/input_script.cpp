@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -179,12 +181,29 @@ void InputScript::parse(std::string_view text, const std::string& origin) {
   }
 }
 
+// Read with a bound, so a device or FIFO that never ends is refused once
+// the bound is passed; a directory is no script.
 void InputScript::parseFile(const std::string& path) {
-  std::ifstream in(path);
+  if (std::filesystem::is_directory(path))
+    throw std::runtime_error(fmt::format("cannot read script {}: it is a directory", path));
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(fmt::format("cannot read script {}: {}", path, std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  parse(text.str(), path);
+  std::string text;
+  std::size_t lineStart = 0;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    const std::size_t before = text.size();
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxFileBytes)
+      throw std::runtime_error(fmt::format("script {}: longer than {} bytes", path, kMaxFileBytes));
+    for (std::size_t i = before; i < text.size(); ++i)
+      if (text[i] == '\n') lineStart = i + 1;
+    if (text.size() - lineStart > kMaxLineBytes)
+      throw std::runtime_error(fmt::format("script {}:{}: a line longer than {} bytes", path,
+                                           std::count(text.begin(), text.begin() + lineStart, '\n') + 1,
+                                           kMaxLineBytes));
+  }
+  parse(text, path);
 }
 
 void InputScript::addInput(std::string_view timeColonText) {

@@ -50,7 +50,9 @@ struct InputScript {
   // Statements of a script; throws std::runtime_error naming `origin`, the
   // line and the offending text.
   void parse(std::string_view text, const std::string& origin);
+  // Throws std::runtime_error past kMaxFileBytes or a line past kMaxLineBytes.
   void parseFile(const std::string& path);
+  static constexpr std::size_t kMaxFileBytes = 64u << 20, kMaxLineBytes = 64u << 10;
   // The command-line forms; throw std::invalid_argument with the message.
   void addInput(std::string_view timeColonText);   // TIME:TEXT
   void addPress(std::string_view pinColonTimes);   // PIN:START-END

@@ -56,12 +56,26 @@ bool looksLikeText(const std::string& path) {
   const auto n = static_cast<std::size_t>(in.gcount());
   if (n == 0 || (n >= 4 && buffer[0] == 0x7F && buffer[1] == 'E' && buffer[2] == 'L' && buffer[3] == 'F'))
     return false;
+  // Lines of printable characters in UTF-8: code and data are neither (ARM
+  // code has bytes below 0x20, or 0xE0-0xFF condition bytes that are no
+  // valid UTF-8 sequence).
+  bool lineFeed = false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(buffer[i]);
-    const bool text = (c >= 0x20 && c != 0x7F) || c == '\n' || c == '\r' || c == '\t' || c == '\f';
-    if (!text) return false;  // bytes >= 0x80 count as text: UTF-8
+    lineFeed |= c == '\n';
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') || c == 0x7F) return false;
+      continue;
+    }
+    const std::size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    if (more == 0) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      if (i + k >= n) return lineFeed;  // cut by the buffer's end
+      if ((static_cast<unsigned char>(buffer[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += more;
   }
-  return true;
+  return lineFeed;
 }
 
 }  // namespace s3c2440

@@ -21,9 +21,10 @@ class PlainHelp : public CLI::Formatter {
 // nearest to it by edit distance when one is close ("did you mean --fast?").
 std::string unknownArgumentMessage(const CLI::App& app, const std::string& argument);
 
-// True when the file's first bytes are all text (printable ASCII, UTF-8,
-// white space) and it is not an ELF file: a README or a source file rather
-// than an image. An unreadable file is no text: the loader reports it.
+// True when the file's first bytes are lines of text (printable ASCII or
+// UTF-8, white space, at least one line feed) and it is not an ELF file: a
+// README or a source file rather than an image. An unreadable file is no
+// text: the loader reports it.
 bool looksLikeText(const std::string& path);
 
 }  // namespace s3c2440

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/host_wait.h"
+
 namespace s3c2440 {
 
 OutputFile::OutputFile(std::string what, std::string path) : what_(std::move(what)), path_(std::move(path)) {
@@ -30,11 +32,13 @@ void OutputFile::fail(int error) {
 
 void OutputFile::write(std::string_view bytes) {
   if (failed() || !file_ || bytes.empty()) return;
+  const HostWait mayBlock;  // a pipe or terminal may hold the write back
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail(errno);
 }
 
 void OutputFile::flush() {
   if (failed() || !file_) return;
+  const HostWait mayBlock;
   if (std::fflush(file_) != 0) fail(errno);
 }
 

@@ -78,13 +78,13 @@ void dumpRegistersOnAborts(Board& board, std::FILE* out) {
     if (dumped->size() > kMaxRegisterDumps || !dumped->insert({e, cpu.lr(), cpu.spsr() & kCpsrModeMask}).second)
       return;
     if (dumped->size() > kMaxRegisterDumps) {
-      fmt::print(out, "{} register dumps shown; the faults that follow are only counted\n", kMaxRegisterDumps);
+      std::fputs(fmt::format("{} register dumps shown; the faults that follow are only counted\n", kMaxRegisterDumps).c_str(), out);
       return;
     }
     const char* what = e == Exception::DataAbort       ? "data abort"
                        : e == Exception::PrefetchAbort ? "prefetch abort"
                                                        : "undefined instruction";
-    fmt::print(out, "after the {}: {}", what, registerDump(board));
+    std::fputs(fmt::format("after the {}: {}", what, registerDump(board)).c_str(), out);
   });
 }
 

@@ -19,6 +19,7 @@ void SerialFeed::frameEnded(Time end) {
   queue_.pop_front();
   uart_.receive(byte);
   if (!queue_.empty()) scheduler_.schedule(frame_, end + uart_.frameTime());
+  else if (drained_) drained_();
 }
 
 }  // namespace s3c2440

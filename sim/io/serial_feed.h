@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string_view>
 
 #include "core/scheduler.h"
@@ -26,6 +27,9 @@ class SerialFeed {
   // idle line the first one starts now.
   void send(std::string_view bytes);
   std::size_t queued() const { return queue_.size(); }  // not yet arrived, the one on the line included
+  // Called when the last byte given has arrived and the line is idle: a
+  // source that holds more (a host port) gives the next bytes then.
+  void setDrainedListener(std::function<void()> listener) { drained_ = std::move(listener); }
 
  private:
   void frameEnded(Time end);
@@ -34,6 +38,7 @@ class SerialFeed {
   Uart& uart_;
   std::deque<std::uint8_t> queue_;
   Event frame_;
+  std::function<void()> drained_;
 };
 
 }  // namespace s3c2440

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 namespace s3c2440 {
@@ -47,6 +49,7 @@ int VcdWriter::addSignal(std::string name, int width) {
   const int index = static_cast<int>(signals_.size());
   signals_.push_back({std::move(name), width, identifier(index)});
   current_.emplace_back();
+  reported_.emplace_back();
   return index;
 }
 
@@ -59,7 +62,20 @@ void VcdWriter::change(int signal, Time when, std::uint64_t value) {
                                         s.width, s.name));
   if (closed_) return;
   if (when > 0 && !started_) start();
-  pending_.push_back({std::max(when, stamp_), signal, value});
+  // A report of the value the signal already has (from a source that
+  // reports every signal of a group, as the core's mode does) changes
+  // nothing: dropped here, before it costs a place in the queue.
+  auto& reported = reported_[signal];
+  if (started_ && reported && reported->value == value && when >= reported->time) return;
+  reported = Reported{when, value};
+  const Change c{std::max(when, stamp_), signal, value};
+  if (pending_.empty() || pending_.back().time <= c.time) {
+    pending_.push_back(c);
+  } else {
+    auto at = pending_.end();
+    while (at != pending_.begin() && std::prev(at)->time > c.time) --at;
+    pending_.insert(at, c);
+  }
   latest_ = std::max(latest_, when);
   if (latest_ >= kReorderWindow && pending_.front().time <= latest_ - kReorderWindow) {
     emitUpTo(latest_ - kReorderWindow);
@@ -78,11 +94,27 @@ std::string VcdWriter::valueText(const Signal& s, std::uint64_t value) const {
   return s.width == 1 ? fmt::format("{}{}\n", value, s.id) : fmt::format("b{:b} {}\n", value, s.id);
 }
 
+// As valueText, appended without formatting: a busy signal writes millions.
+void VcdWriter::appendValue(const Signal& s, std::uint64_t value) {
+  if (s.width == 1) {
+    text_ += value ? '1' : '0';
+  } else {
+    char bits[64];
+    int n = 0;
+    do bits[n++] = static_cast<char>('0' + (value & 1));
+    while ((value >>= 1) != 0);
+    text_ += 'b';
+    while (n > 0) text_ += bits[--n];
+    text_ += ' ';
+  }
+  text_ += s.id;
+  text_ += '\n';
+}
+
 // The changes at time 0 reported so far give the initial values in $dumpvars.
 void VcdWriter::start() {
   if (started_) return;
   started_ = true;
-  std::stable_sort(pending_.begin(), pending_.end(), [](auto& a, auto& b) { return a.time < b.time; });
   auto next = pending_.begin();
   for (; next != pending_.end() && next->time == 0; ++next) current_[next->signal] = next->value;
   pending_.erase(pending_.begin(), next);
@@ -101,16 +133,20 @@ void VcdWriter::start() {
 // Writes the waiting changes up to `horizon` in time order; a change that
 // repeats its signal's value is left out.
 void VcdWriter::emitUpTo(Time horizon) {
-  std::stable_sort(pending_.begin(), pending_.end(), [](auto& a, auto& b) { return a.time < b.time; });
-  auto next = pending_.begin();
-  for (; next != pending_.end() && next->time <= horizon; ++next) {
-    auto& now = current_[next->signal];
-    if (now == next->value) continue;
-    now = next->value;
-    if (next->time != stamp_) text_ += fmt::format("#{}\n", stamp_ = next->time);
-    text_ += valueText(signals_[next->signal], next->value);
+  for (; !pending_.empty() && pending_.front().time <= horizon; pending_.pop_front()) {
+    const Change& next = pending_.front();
+    auto& now = current_[next.signal];
+    if (now == next.value) continue;
+    now = next.value;
+    if (next.time != stamp_) {
+      stamp_ = next.time;
+      char digits[24];
+      text_ += '#';
+      text_.append(digits, std::to_chars(digits, std::end(digits), stamp_).ptr);
+      text_ += '\n';
+    }
+    appendValue(signals_[next.signal], next.value);
   }
-  pending_.erase(pending_.begin(), next);
 }
 
 void VcdWriter::flushIfDue(Time now) {

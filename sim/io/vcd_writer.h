@@ -8,10 +8,13 @@
 // model may report a change a block after its instant), so changes wait
 // kReorderWindow of board time and are written sorted by time (stably:
 // changes at one instant keep the order they were reported in). A change
-// later than that is written at the last instant already written.
+// later than that is written at the last instant already written. Each
+// change is put in its place from the back of the waiting ones, where
+// nearly every change belongs: a change costs O(1), however many wait.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +71,7 @@ class VcdWriter {
     std::uint64_t value;
   };
   std::string valueText(const Signal& s, std::uint64_t value) const;
+  void appendValue(const Signal& s, std::uint64_t value);
   void emitUpTo(Time horizon);
   void flushIfDue(Time now);
   void flush(Time now);
@@ -77,7 +81,12 @@ class VcdWriter {
   bool started_ = false, closed_ = false;
   std::vector<Signal> signals_;
   std::vector<std::optional<std::uint64_t>> current_;  // value last written, per signal
-  std::vector<Change> pending_;  // reported, not yet written
+  struct Reported {
+    Time time;
+    std::uint64_t value;
+  };
+  std::vector<std::optional<Reported>> reported_;  // the latest report, per signal
+  std::deque<Change> pending_;  // reported, not yet written, in time order
   Time latest_ = 0;              // latest change reported
   Time stamp_ = 0;               // last instant written
   Time flushedAt_ = 0;

@@ -102,7 +102,7 @@ std::string WireRecorder::text() const {
 }
 
 std::uint64_t Uart::baudRate() const {
-  if (kClockSelect.get(reg(UCON))) return 0;
+  if (!clockIsPclk(kClockSelect.get(reg(UCON)))) return 0;
   return clocks_.pclk() / ((kDivisor.get(reg(UBRDIV)) + 1) * kPclksPerBit);
 }
 
@@ -348,8 +348,8 @@ void Uart::reportUnmodelled(const RegisterSpec& r, std::uint32_t value) {
     if (kReceiveMode.get(value) > kModePolling || kTransmitMode.get(value) > kModePolling)
       report("DMA transfer modes are not modelled; the channel works as in polling mode");
     if (kSendBreak.get(value)) report("sending a break is not modelled");
-    if (kClockSelect.get(value))
-      report("only PCLK is modelled as the baud clock (bits 11:10 = 0); frames are timed on PCLK");
+    if (!clockIsPclk(kClockSelect.get(value)))
+      report("only PCLK is modelled as the baud clock (bits 11:10 = 00 or 10); frames are timed on PCLK");
   } else if (&r == &UMCON) {
     if (kAutoFlowControl.get(value)) report("automatic flow control is not modelled");
   }

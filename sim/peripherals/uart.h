@@ -40,6 +40,9 @@ class Uart final : public Peripheral {
                          kRxErrorInterrupt{"RX_ERR_INT", 6, 1}, kRxTimeout{"RX_TIMEOUT", 7, 1},
                          kRxInterruptType{"RX_INT_TYPE", 8, 1}, kTxInterruptType{"TX_INT_TYPE", 9, 1},
                          kClockSelect{"CLK_SEL", 10, 2}, kFclkDivider{"FCLK_DIV", 12, 4};
+  // CLK_SEL: 00 and 10 both take PCLK; 01 is UEXTCLK (a pin), 11 FCLK/n.
+  static constexpr std::uint32_t kClockUext = 1, kClockFclk = 3;
+  static constexpr bool clockIsPclk(std::uint32_t clockSelect) { return (clockSelect & 1) == 0; }
   // UFCON: FIFO mode, the self-clearing FIFO resets and the trigger levels.
   static constexpr Field kFifoEnable{"FIFO_EN", 0, 1}, kRxFifoReset{"RX_FIFO_RESET", 1, 1},
                          kTxFifoReset{"TX_FIFO_RESET", 2, 1}, kRxTrigger{"RX_TRIGGER", 4, 2},

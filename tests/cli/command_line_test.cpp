@@ -22,7 +22,7 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
   const std::string image = firmware("rtc_alarm.elf");
   const BadCommandLine cases[] = {
       {{"--bogus", image}, "--bogus"},
-      {{}, "IMAGE is required"},
+      {{}, "no IMAGE to run (or --kernel FILE to boot Linux)"},
       {{"--fin", "5", image}, "--fin"},
       {{"--seconds", "1.9e7", image}, "'1.9e7'"},
       {{"--seconds", "18443145", image}, "at most 18443144 s"},

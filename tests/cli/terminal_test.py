@@ -68,8 +68,9 @@ class Terminal(unittest.TestCase):
     def test_every_ending_restores_the_terminal(self):
         endings = [
             ("Ctrl-A x", lambda: os.write(self.master, b"\x01x"), 0, b"stopped (Ctrl-A x)"),
-            ("Ctrl-C", lambda: os.write(self.master, b"\x03"), 0, b"stopped (interrupted)"),
-            ("SIGTERM", lambda: self.sim.send_signal(signal.SIGTERM), 0, b"stopped (interrupted)"),
+            ("Ctrl-C", lambda: os.write(self.master, b"\x03"), 128 + signal.SIGINT, b"ended by SIGINT"),
+            ("SIGTERM", lambda: self.sim.send_signal(signal.SIGTERM), 128 + signal.SIGTERM, b"ended by SIGTERM"),
+            ("SIGHUP", lambda: self.sim.send_signal(signal.SIGHUP), 128 + signal.SIGHUP, b"ended by SIGHUP"),
             ("SIGQUIT", lambda: self.sim.send_signal(signal.SIGQUIT), -signal.SIGQUIT, b""),
         ]
         for name, end, status, message in endings:

@@ -216,6 +216,21 @@ TEST(GdbClient, CtrlCStopsARunningBoard) {
   EXPECT_THAT(out, HasSubstr("[Inferior 1 (Remote target) detached]"));
 }
 
+// Points at the top of the address space once the board has run: the last
+// word takes a breakpoint, a watch over everything is refused, and the
+// board goes on serving gdb.
+TEST(GdbClient, PointsAtTheTopOfTheAddressSpace) {
+  Emulator sim({"--gdb-wait"});
+  const std::string out = gdbBatch(sim.port(), {"break TickIsr", "continue", "break *0xfffffffc", "stepi",
+                                                "delete", "watch *(char (*)[0x7ffffff0])0", "stepi",
+                                                "info registers pc", "kill"});
+  EXPECT_THAT(out, HasSubstr("Breakpoint 2 at 0xfffffffc")) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Cannot insert breakpoint 2"))) << out;
+  EXPECT_THAT(out, HasSubstr("Could not insert hardware watchpoint 3")) << out;
+  EXPECT_TRUE(contains(out, R"(pc\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <TickIsr\(\)\+)")) << "the stepi ran on in TickIsr: " << out;
+  EXPECT_EQ(sim.process().wait(), 0) << sim.process().err();
+}
+
 TEST(GdbClient, DetachLeavesTheRunGoingOnAsIfGdbHadNeverBeenThere) {
   const std::vector<std::string> options{"--seconds", "4", "--gdb-wait"};
   std::string freeRun;

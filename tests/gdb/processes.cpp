@@ -91,12 +91,12 @@ int Child::wait(std::chrono::milliseconds timeout) {
 
 void Child::signal(int sig) { kill(pid_, sig); }
 
-Emulator::Emulator(std::vector<std::string> options, bool paced)
+Emulator::Emulator(std::vector<std::string> options, bool paced, std::string image)
     : child_([&] {
         std::vector<std::string> argv{SIM_PATH, "--gdb", "0"};
         if (!paced) argv.push_back("--fast");
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(IMAGE_PATH);
+        if (!image.empty()) argv.push_back(image);
         return argv;
       }()) {
   if (!child_.waitForErr("listening on 127.0.0.1:")) throw std::runtime_error("no server: " + child_.err());
@@ -108,20 +108,21 @@ Emulator::Emulator(std::vector<std::string> options, bool paced)
 }
 
 namespace {
-std::vector<std::string> gdbArgv(std::uint16_t port, const std::vector<std::string>& commands) {
+std::vector<std::string> gdbArgv(std::uint16_t port, const std::vector<std::string>& commands,
+                                 const std::string& symbols = IMAGE_PATH) {
   std::vector<std::string> argv{GDB_PATH, "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
                                 "-x", GDB_SCRIPT, "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
   for (const std::string& c : commands) {
     argv.push_back("-ex");
     argv.push_back(c);
   }
-  argv.push_back(IMAGE_PATH);
+  argv.push_back(symbols);
   return argv;
 }
 }  // namespace
 
-std::string gdbBatch(std::uint16_t port, const std::vector<std::string>& commands) {
-  Child gdb(gdbArgv(port, commands), true);
+std::string gdbBatch(std::uint16_t port, const std::vector<std::string>& commands, const std::string& symbols) {
+  Child gdb(gdbArgv(port, commands, symbols), true);
   gdb.wait();
   return gdb.out();
 }

@@ -42,11 +42,12 @@ class Child {
   std::thread outReader_, errReader_;
 };
 
-// The emulator on the demonstration image with a server on a free port
-// (--gdb 0), as fast as it goes unless `paced`.
+// The emulator on the demonstration image (or on what `options` give it,
+// with `image` empty) with a server on a free port (--gdb 0), as fast as
+// it goes unless `paced`.
 class Emulator {
  public:
-  explicit Emulator(std::vector<std::string> options, bool paced = false);
+  explicit Emulator(std::vector<std::string> options, bool paced = false, std::string image = IMAGE_PATH);
   std::uint16_t port() const { return port_; }
   Child& process() { return child_; }
 
@@ -55,9 +56,10 @@ class Emulator {
   std::uint16_t port_ = 0;
 };
 
-// gdb-multiarch -batch on the image, connected to `port`, running `commands`
-// in order; returns everything it printed.
-std::string gdbBatch(std::uint16_t port, const std::vector<std::string>& commands);
+// gdb-multiarch -batch on the image (or on `symbols`), connected to `port`,
+// running `commands` in order; returns everything it printed.
+std::string gdbBatch(std::uint16_t port, const std::vector<std::string>& commands,
+                     const std::string& symbols = IMAGE_PATH);
 
 // The same, started in the background.
 std::unique_ptr<Child> startGdb(std::uint16_t port, const std::vector<std::string>& commands);

@@ -74,6 +74,12 @@ TEST_F(GdbSessionTest, AnswersTable) {
       {"M30000000,2:010", "E16"},
       {"M30000000,3:0102", "E16"},
       {"M40000000,1:00", "E0e"},
+      // A breakpoint whose instruction would wrap past 0xFFFFFFFF; the last word is fine.
+      {"Z0,fffffffe,4", "E16"},
+      {"Z1,ffffffff,2", "E16"},
+      {"Z0,fffffffc,4", "OK"},
+      {"z0,fffffffc,4", "OK"},
+      {"Z2,fffffff0,20", "E16"},
       {"X30000000,0:", "OK"},
       {"X50000000,1:a", "E0e"},
       {"G0011", "E16"},

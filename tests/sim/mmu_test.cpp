@@ -68,6 +68,7 @@ class MmuTest : public BoardTest {
     writeVirtual(handler);
   }
   void put(std::uint32_t address, std::uint32_t value) { board.write32(address, value); }
+  void l1Map(std::uint32_t index, std::uint32_t descriptor) { put(kTable + 4 * index, descriptor); }
   void writeVirtual(Asm& code) {
     const std::vector<std::uint32_t> words = code.words();
     board.writeMemory(kVectors + (code.base() & 0xFFF), words.data(), words.size() * 4);
@@ -175,6 +176,31 @@ TEST_F(MmuTest, HandlerMapsThePageAndTheLoadRetries) {
   ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
   EXPECT_EQ(r(0), 0xC0FFEEu);
   EXPECT_EQ(board.cpu().mode(), Mode::Supervisor);
+}
+
+// Peripherals mapped at another virtual address (as Linux maps the
+// interrupt controller at 0xF6000000): each register read is made by its
+// own instruction, found through the tables, and adjacent registers read
+// by adjacent instructions are two reads, not the halves of one unaligned
+// load (the kernel's interrupt demultiplexer read SUBSRCPND as its mask).
+TEST_F(MmuTest, PeripheralReadsThroughAMappingAreFoundAtTheirInstructions) {
+  l1Map(0xF60, section(0x4A000000, 1, 0));
+  put(0x30100000, 0xF6000018);
+  put(0x30100004, 0xF600001C);
+  l1Map(0x301, section(0x30100000, 3, 0));
+  Asm a = mmuOn();
+  a.ldr(5, 0x30100000);
+  const std::uint32_t first = a.here() + 4;
+  a.word(0xE5953000).word(0xE593A000).word(0xE5953004).word(0xE5932000).spin();  // r3=[r5]; sl=[r3]; r3=[r5,#4]; r2=[r3]
+  program(a.words());
+  board.accessLog().setRecording(true);
+  runFor(11);
+  EXPECT_EQ(r(10), 0u);       // SUBSRCPND
+  EXPECT_EQ(r(2), 0x7FFFu);   // INTSUBMSK at reset
+  const auto& records = board.accessLog().records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].pc, first);
+  EXPECT_EQ(records[1].pc, first + 8);
 }
 
 // The walker the emulator uses for its own looks agrees with the core.

@@ -457,15 +457,28 @@ TEST_F(UartTest, SettingsThatAreNotModelledAreReported) {
   }
 }
 
-TEST_F(UartTest, ClockOtherThanPclkHasNoBaudRateButFramesStillLeave) {
-  Uart& u = open(0, 0);
-  const Time frame = u.frameTime();
-  writeRegister(u, "UCON", 0xC45);  // bits 11:10 = 11, FCLK/n
-  EXPECT_EQ(u.baudRate(), 0u);
-  EXPECT_EQ(u.frameTime(), frame);  // timed on PCLK
-  writeRegister(u, "UTXH", '!');
-  scheduler.advanceTo(frame);
-  EXPECT_EQ(wire(u).text(), "!");
+// UCON bits 11:10: 00 and 10 take PCLK (Linux's driver writes 0xb85), 01
+// UEXTCLK and 11 FCLK/n are not modelled: no baud rate, frames still timed on PCLK.
+TEST_F(UartTest, ClockSelectTakesPclkForBothEvenCodes) {
+  struct Case { std::uint32_t ucon; std::uint64_t baud; bool reported; };
+  const Case cases[] = {{0x045, 750'000, false}, {0xb85, 750'000, false}, {0x445, 0, true}, {0xc45, 0, true}};
+  for (const Case& c : cases) {
+    Uart& u = open(0, 0);
+    const Time frame = u.frameTime();
+    const std::size_t seen = diagnostics.all().size();
+    writeRegister(u, "UCON", c.ucon);
+    EXPECT_EQ(u.baudRate(), c.baud) << std::hex << c.ucon;
+    EXPECT_EQ(diagnostics.all().size() > seen &&
+                  diagnostics.all().back().text.find("only PCLK") != std::string::npos,
+              c.reported)
+        << std::hex << c.ucon;
+    EXPECT_EQ(u.frameTime(), frame) << std::hex << c.ucon;
+    const std::size_t before = wire(u).size();
+    const Time start = scheduler.now();
+    writeRegister(u, "UTXH", '!');
+    scheduler.advanceTo(start + frame);
+    EXPECT_EQ(wire(u).size(), before + 1) << std::hex << c.ucon;
+  }
 }
 
 }  // namespace

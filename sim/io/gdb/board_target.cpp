@@ -78,8 +78,7 @@ bool BoardTarget::removeBreakpoint(std::uint32_t address) {
 
 bool BoardTarget::addWatchpoint(std::uint32_t address, std::uint32_t length, Watch kind) {
   // Only where something answers: a watch on nothing would never fire.
-  std::vector<std::uint8_t> probe(length);
-  if (!board_.debugReadVirtual(address, probe.data(), probe.size())) return false;
+  if (!board_.debugFittedVirtual(address, length)) return false;
   watchpoints_.insert({address, length, kind});
   board_.control().addWatchpoint(address, length, toWatchKind(kind));
   return true;

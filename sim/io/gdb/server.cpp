@@ -165,7 +165,7 @@ Server::~Server() {
 void Server::acceptLoop() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::poll(&p, 1, 20) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int one = 1;
@@ -224,7 +224,7 @@ bool Server::clientWaiting() {
 
 bool Server::waitForClient() {
   std::unique_lock lock(mutex_);
-  while (pendingFd_ < 0 && !quit_) clientArrived_.wait_for(lock, std::chrono::milliseconds(100));
+  while (pendingFd_ < 0 && !quit_) clientArrived_.wait_for(lock, std::chrono::milliseconds(20));
   return pendingFd_ >= 0;
 }
 
@@ -248,7 +248,7 @@ Server::End Server::serve(const StopEvent& stop) {
         end = End::Quit;
         break;
       }
-      std::optional<Incoming> in = connection.next(100);
+      std::optional<Incoming> in = connection.next(20);
       if (!in) {
         if (connection.closed()) break;
         continue;

@@ -274,6 +274,8 @@ std::string Session::point(std::string_view args, bool insert) {
     case '1':
       // Kind is the instruction size: 4 (ARM) or 2 (Thumb); the core stops before either.
       if (kind != 2 && kind != 4 && kind != 3) return kBadArgument;
+      // An instruction that would run past the top of the address space is no instruction.
+      if (address + static_cast<std::uint64_t>(kind) > 0x100000000ull) return kBadArgument;
       return (insert ? target_.addBreakpoint(address) : target_.removeBreakpoint(address)) ? "OK" : kBadAddress;
     case '2':
     case '3':
