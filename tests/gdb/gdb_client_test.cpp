@@ -299,6 +299,9 @@ TEST(GdbClient, StepsGoOverTheRegisterAccessors) {
   EXPECT_TRUE(contains(afterStop, R"(\nGetTime \(\) at [^\n]*rtc_alarm.cpp:\d+\n)")) << "step entered GetTime\n" << out;
   EXPECT_THAT(afterStop, Not(HasSubstr("2440addr.h"))) << out;
   EXPECT_THAT(afterStop, Not(HasSubstr("Register<"))) << out;
+  // gdb's kill ends the emulation, and its summary says so.
+  EXPECT_EQ(sim.process().wait(), 0);
+  EXPECT_THAT(sim.process().err(), HasSubstr("--- s3c2440-sim: stopped (gdb's kill) at ")) << sim.process().err();
 }
 
 namespace {
