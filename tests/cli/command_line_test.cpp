@@ -49,6 +49,7 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
       {{"--fin", "12.5Hz", image}, "a whole number of hertz"},
       {{"--fin", "MHz", image}, "'MHz' is not a crystal frequency"},
       {{firmware("rtc_alarm.map")}, "looks like text, not a firmware image"},
+      {{"--uart0", "pty,nowait", image}, "'pty,nowait' is not a port: stdio, pty, pty,wait, file:PATH or none"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -79,6 +80,7 @@ TEST(CommandLineTest, AcceptedCommandLines) {
       {{"--fast", "--seconds", "0.1", "--fin", "16.9344 MHz", image}, "!FCLK 571.536 MHz"},
       {{"--fast", "--seconds", "0.1", "--fin", "16934400", image}, "!FCLK 571.536 MHz"},
       {{"--fast", "--seconds", "5", "--seconds", "0.25", image}, "!stopped (--seconds 0.25) at 0.250000 s"},
+      {{"--fast", "--instructions", "0", "--raw", firmware("rtc_alarm.map")}, "!stopped (--instructions 0)"},
       {{"--fast", "--input", "0.1s:Ada\\r", "--input", "0.2s:7\\r", "--stop-on-line", "nothing", "--stop-on-line",
         "squared", console},
        "Hello, Ada. A number? 7\r\n7 squared is 49"},
