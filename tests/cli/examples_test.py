@@ -80,7 +80,7 @@ check("sleep wakes by the alarm, then by the button", status == 0 and out == (
     "asleep until EINT0 is pressed\nwoken by EINT0 at second 02\nawake after 2 sleeps\n"), out + err)
 sleeps = re.findall(r"sleep: (\d+\.\d+) s to (\d+\.\d+) s \([^)]*\), woken by the (.*)", err)
 check("the summary lists both sleeps", [(round(float(b), 3), w) for _, b, w in sleeps] ==
-      [(2.001, "RTC alarm"), (3.0, "EINT0")], err)
+      [(2.001, "RTC alarm"), (3.0, "EINT0 line")], err)
 status, out, err = run("--seconds", "10", os.path.join(firmware, "sleep.elf"))
 check("without a press the second sleep lasts", out.endswith("asleep until EINT0 is pressed\n")
       and "still asleep" in err, out + err)
