@@ -236,7 +236,11 @@ void Executor::scheduleService() {
     masked = at;
     at = 0;
   }
-  if (resetPending_ || sdramChanged_ || stopRequested_ || poll_.provenLoop() || modeObserver_) at = masked = 0;
+  const bool urgent = resetPending_ || sdramChanged_ || stopRequested_ || poll_.provenLoop();
+  // An observer of the mode needs a look at the mode after every block,
+  // not a whole boundary: the blocks that end by then get only that.
+  modeOnlyUntil_ = !urgent && modeObserver_ && masked == 0 ? at : 0;
+  if (urgent || modeObserver_) at = masked = 0;
   maskedUntil_ = masked;
   serviceAt_ = at;
 }
@@ -410,8 +414,9 @@ void Executor::onTranslated(uc_engine*, uc_tb* block, uc_tb*, void* self) {
 }
 
 void Executor::lookAtBlock(std::uint32_t address) {
-  if (time_.retired() + blockInstructions_ > serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address)))
-    blockStarts(address);
+  const bool spin = blockInstructions_ == 1 && branchToSelf(address);
+  if (time_.retired() + blockInstructions_ <= modeOnlyUntil_ && !spin) return noteMode();
+  if (time_.retired() + blockInstructions_ > serviceAt_ || spin) blockStarts(address);
 }
 
 void Executor::blockStarts(std::uint32_t address) {

@@ -89,6 +89,7 @@ class Executor final : public ExecutionControl {
   void mapDevices(const std::vector<Peripheral*>& devices);
   void requestService() {
     maskedUntil_ = 0;
+    modeOnlyUntil_ = 0;
     serviceAt_ = 0;
   }
   void enterIdle();                       // CLKCON IDLE: the core stops until an interrupt request
@@ -267,6 +268,8 @@ class Executor final : public ExecutionControl {
   // While a request waits only for the core's mask bits, the blocks that end
   // by this count need no more than a look at those bits.
   volatile std::uint64_t maskedUntil_ = 0;
+  // With a mode observer, the blocks that end by this count need no more than a look at the mode.
+  volatile std::uint64_t modeOnlyUntil_ = 0;
   std::uint64_t sliceInstructions_ = 1;  // kSlice at the current clock
   std::uint64_t exactAt_ = 0;  // the next boundary that must fall on its exact instruction (event, limit)
   std::optional<std::uint64_t> until_;  // run the next engine call only up to this address

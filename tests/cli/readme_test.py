@@ -14,9 +14,8 @@ The commands run in a folder that looks like a clone's root (its files
 lead to the source tree, `build` to the build), inside an empty one, so
 that what they make next to the clone stays in the test's own folder.
 `make` commands run on the default build only (another build would have
-make set up a build folder of its own); `make program` runs against the
-default build when there is one, so that the commands after it find the
-program.
+make set up a build folder of its own), and so do the commands after a
+`make` in its block.
 """
 import os
 import re
@@ -28,8 +27,7 @@ import tempfile
 import time
 
 source, build = (os.path.realpath(p) for p in sys.argv[1:3])
-default_build_dir = os.path.join(source, "build")
-default_build = build == default_build_dir
+default_build = build == os.path.join(source, "build")
 
 
 def blocks(markdown):
@@ -97,16 +95,13 @@ def main():
                 with open(os.path.join(work, info.split()[1]), "w") as f:
                     f.write(body)
             elif kind == "sh":
+                skipping = False
                 for line in commands(body):
-                    if is_make(line) and not default_build:
-                        # A program of one's own is built against the default
-                        # build when there is one (as after `make test`): the
-                        # commands after it run what it made.
-                        if line.split()[1:2] == ["program"] and os.path.isdir(default_build_dir):
-                            line += f" BUILD={default_build_dir}"
-                        else:
-                            print(f"skipped (not the default build): {line}")
-                            continue
+                    # What comes after a skipped make in its block uses what the make would have made.
+                    skipping = skipping or (is_make(line) and not default_build)
+                    if skipping:
+                        print(f"skipped (not the default build): {line}")
+                        continue
                     r = subprocess.run(["bash", "-c", line], cwd=work, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
                     ran += 1

@@ -156,6 +156,37 @@ TEST_F(MmuTest, PrefetchAbortAtABlocksStart) {
   EXPECT_EQ(board.cpu().mode(), Mode::Abort);
 }
 
+// Code that runs off the end of its page into an unmapped one: the last
+// word of the page runs, the fetch of the next takes the prefetch abort
+// with the next page's address; a data abort by a page's last word.
+TEST_F(MmuTest, AbortsAtAPagesLastWord) {
+  constexpr std::uint32_t kCoarse8 = 0x30004C00;
+  l1Map(0x008, coarse(kCoarse8, 0));
+  put(kCoarse8, smallPage(0x30060000, 3));  // VA 0x00800000; 0x00801000 is not mapped
+  put(0x30060FF8, 0xE3A00007);               // mov r0, #7
+  put(0x30060FFC, 0xE3A01008);               // mov r1, #8: the page's last word
+  Asm a = mmuOn();
+  a.ldr(1, 0x00800FF8).word(kBxR1);
+  program(a.words());
+  Stop stop = runTo(kHandler + 12);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(r(0), 7u);
+  EXPECT_EQ(r(1), 8u);
+  EXPECT_EQ(r(10), 0x07u);  // translation fault, page, domain 0
+  EXPECT_EQ(board.cpu().lr(), 0x00801004u);
+
+  put(0x30060FFC, kLoadR0FromR1);  // ldr r0, [r1] with r1 unmapped, as the page's last word
+  Asm b = mmuOn();
+  b.ldr(1, 0x00100000);
+  b.ldr(2, 0x00800FFC).word(0xE12FFF12);  // bx r2
+  program(b.words());
+  stop = runTo(kHandler + 12);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(r(8), 0x05u);
+  EXPECT_EQ(r(9), 0x00100000u);
+  EXPECT_EQ(board.cpu().lr(), 0x00801004u);
+}
+
 // Demand paging: the handler maps the missing section, invalidates the TLB
 // and returns to the load, which then reads the new page.
 TEST_F(MmuTest, HandlerMapsThePageAndTheLoadRetries) {
