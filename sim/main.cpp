@@ -305,8 +305,8 @@ int runProgram(int argc, char** argv) {
     app.add_option_function<std::string>(
            option, [&, n, option](const std::string& s) { ports[n] = parsed(option.c_str(), parsePortSpec(s)); },
            fmt::format("where UART{}'s wire goes: stdio (standard input and output), pty (a pseudo-terminal, its "
-                       "path printed at start; pty,wait holds the board until a client opens it), file:PATH (output only) "
-                       "or none (default: {})",
+                       "path printed at start; pty,wait holds the board until a client opens it), file:PATH "
+                       "(output only) or none (default: {})",
                        n, n == 0 ? "stdio" : "none"))
         ->type_name("PORT")
         ->group("Input and serial ports");
@@ -336,7 +336,8 @@ int runProgram(int argc, char** argv) {
                                        "repeatable")
       ->type_name("PIN:START-END"))
       ->group("Input and serial ports");
-  repeatable(app.add_option_function<std::vector<std::string>>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
+  repeatable(app.add_option_function<std::vector<std::string>>("--stop-on-line",
+                                                               scripted("--stop-on-line", &InputScript::addStopOnLine),
                                        "stop once UART0 sends a line containing TEXT (exit status 5 if the run ends "
                                        "without it)")
       ->type_name("TEXT"))

@@ -96,7 +96,8 @@ TEST(InteractionTest, TheSummarySaysWhyTheRunStopped) {
       {{"--quiet", "--seconds", "0.2", image}, 0, nullptr, nullptr},
       {{"--quiet", "--semihosting", "--seconds", "5", semihosting}, 7, nullptr, nullptr},
       {{"--quiet", "--seconds", "1", faulting}, 2, nullptr, "s3c2440-sim: error: "},
-      {{"--quiet", "--seconds", "1", "--stop-on-line", "never", image}, 5, nullptr, "the line awaited by --stop-on-line"},
+      {{"--quiet", "--seconds", "1", "--stop-on-line", "never", image}, 5, nullptr,
+       "the line awaited by --stop-on-line"},
   };
   for (const Ending& c : cases) {
     std::vector<std::string> args{"--fast"};
@@ -106,7 +107,8 @@ TEST(InteractionTest, TheSummarySaysWhyTheRunStopped) {
     const Outcome r = runSim(args, "/dev/null");
     EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
     if (c.firstLine) {
-      EXPECT_NE(r.err.find(std::string("\n--- s3c2440-sim: ") + c.firstLine), std::string::npos) << line << "\n" << r.err;
+      EXPECT_NE(r.err.find(std::string("\n--- s3c2440-sim: ") + c.firstLine), std::string::npos)
+          << line << "\n" << r.err;
     } else {
       EXPECT_EQ(r.err.find("--- s3c2440-sim"), std::string::npos) << line << "\n" << r.err;
     }
@@ -136,7 +138,8 @@ TEST(InteractionTest, TheSummaryNamesARateFarFromAnyStandardOne) {
       {12, "uart0: 57692 baud, 1 bytes sent\nuart1:"},
   };
   for (const auto& c : cases) {
-    const Outcome r = runSim({"--fast", "--seconds", "0.01", writeGuest(fmt::format("baud{}.bin", c.ubrdiv), guest(c.ubrdiv))});
+    const std::string image = writeGuest(fmt::format("baud{}.bin", c.ubrdiv), guest(c.ubrdiv));
+    const Outcome r = runSim({"--fast", "--seconds", "0.01", image});
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("86686 baud is"), std::string::npos) << "a UART that sent nothing has no note";
   }
