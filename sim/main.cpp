@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include <unicorn/unicorn.h>
+
 #include "core/board.h"
 #include "core/image_loader.h"
 #include "core/run_watchdog.h"
@@ -30,9 +32,11 @@
 #include "io/gdb/gdb_run.h"
 #include "io/input_script.h"
 #include "io/instruction_trace.h"
+#include "io/option_table.h"
 #include "io/kernel_halt_watch.h"
 #include "io/output_file.h"
 #include "io/register_dump.h"
+#include "io/serial_rates.h"
 #include "io/units.h"
 #include "io/vcd_writer.h"
 #include "io/wav_writer.h"
@@ -63,6 +67,12 @@ struct BoardLeftToTheSystem {
     board = b;
   }
 };
+
+std::string versionText() {
+  const unsigned unicorn = uc_version(nullptr, nullptr);  // major, minor, patch, extra: a byte each
+  return fmt::format("s3c2440-sim {} (S3C2440 board, ARM920T core on Unicorn {}.{}.{})", S3C2440_SIM_VERSION,
+                     unicorn >> 24, (unicorn >> 16) & 0xFF, (unicorn >> 8) & 0xFF);
+}
 
 // SIGINT, SIGTERM and SIGHUP end the run at the next boundary the core
 // reaches, with the summary and every output flushed, and the status the
@@ -122,10 +132,39 @@ std::string fileOptionProblem(const CLI::App& app, const std::vector<std::pair<s
   return {};
 }
 
-void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMonitor& buzzer) {
+// What ended a run, beyond the board's own reason: for the summary's first line.
+struct RunEnd {
+  bool quitTyped = false;                  // Ctrl-A x
+  std::optional<int> guestExit;            // semihosting's SYS_EXIT
+  std::optional<std::string> lineSeen;     // --stop-on-line's line
+  bool gdbKilled = false;
+  bool outputFailed = false;               // a write failed: the run stopped there
+  Time seconds = kNever, scriptStop = kNever;
+  std::uint64_t instructions = 0;
+};
+
+std::string stopCause(const Stop& result, const RunEnd& end) {
+  switch (result.reason) {
+    case StopReason::TimeLimit:
+      if (end.scriptStop < end.seconds) return fmt::format("the script's stop at {} s", toSeconds(end.scriptStop));
+      if (end.seconds != kNever) return fmt::format("--seconds {}", toSeconds(end.seconds));
+      return "the end of board time";
+    case StopReason::InstructionLimit: return fmt::format("--instructions {}", end.instructions);
+    case StopReason::Interrupted:
+      if (end.quitTyped) return "Ctrl-A x";
+      if (end.guestExit) return fmt::format("the guest exited with status {}", *end.guestExit);
+      if (end.lineSeen) return fmt::format("line seen: {}", *end.lineSeen);
+      if (end.gdbKilled) return "gdb's kill";
+      if (end.outputFailed) return "an output could not be written";
+      return stopReasonName(result.reason);  // a signal: the next line names it
+    default: return stopReasonName(result.reason);
+  }
+}
+
+void printSummary(Board& board, const Stop& result, const std::string& cause, double hostSeconds,
+                  BuzzerMonitor& buzzer) {
   const Time now = board.now();
-  say("\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", stopReasonName(result.reason),
-             toSeconds(now));
+  say("\n--- s3c2440-sim: stopped ({}) at {:.6f} s of board time", cause, toSeconds(now));
   say(", {} instructions, {:.3f} s on the host\n", board.instructionsRetired(), hostSeconds);
   if (!result.message.empty()) say("    {}\n", result.message);
   if (const std::uint64_t repeated = board.instructionsRepeated())
@@ -139,9 +178,13 @@ void printSummary(Board& board, const Stop& result, double hostSeconds, BuzzerMo
     Uart& u = board.uart(n);
     say("uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
     if (u.receiveOverruns()) say(", {} received bytes lost to overruns", u.receiveOverruns());
+    if (u.overrunsUnread() > 1)
+      say(" ({} since the guest last read its receiver: it is not reading it)", u.overrunsUnread());
     if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
       say("; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
     say("\n");
+    if (u.bytesSent())  // a rate nothing was sent at is no one's concern
+      if (const std::string note = nonstandardBaudNote(u.baudRate()); !note.empty()) say("    {}\n", note);
   }
   for (const SleepInterval& s : board.sleep().intervals()) {
     if (s.end == kNever)
@@ -182,7 +225,8 @@ int runProgram(int argc, char** argv) {
   Time until = kNever;
   std::uint64_t instructions = ~std::uint64_t{0};
   ImageOptions imageOptions;
-  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false;
+  bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false, quiet = false,
+       rawKeys = false;
   bool gdbWait = false, gdbDefault = false;
   std::optional<std::uint16_t> gdbPort;
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
@@ -190,6 +234,11 @@ int runProgram(int argc, char** argv) {
   std::string scriptPath;
   std::uint64_t fin = ClockPower::kDefaultFinHz;
   LinuxBootOptions linuxOptions;
+  app.formatter(std::make_shared<PlainHelp>());
+  app.set_version_flag("--version", versionText());
+  // An option given twice takes its last value, as QEMU's do; the
+  // repeatable ones below say so themselves.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // A value the board cannot use ends parsing with the parser's message.
   const auto parsed = [](const char* option, auto result) {
     if (!result.ok()) throw CLI::ValidationError(option, result.error());
@@ -224,7 +273,11 @@ int runProgram(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--wav", wavPath, "write the buzzer pin (GPB1) as sound: WAV, 44.1 kHz, mono, 16-bit")
       ->type_name("FILE");
-  app.add_option("--fin", fin, "crystal frequency in Hz")->check(CLI::Range(1'000'000ull, 100'000'000ull));
+  app.add_option_function<std::string>(
+         "--fin", [&](const std::string& s) { fin = parsed("--fin", parseFrequency(s)); },
+         "crystal frequency, 1 MHz to 100 MHz (default 12MHz): 16.9344MHz, 12000000")
+      ->type_name("HZ");
+  app.add_flag("--quiet", quiet, "print no summary at the end, for scripted runs (errors still print)");
   app.add_flag("--exit-on-halt", exitOnHalt, "stop with an error when the core halts for good");
   app.add_flag("--no-poll-skip", noPollSkip, "run poll loops and interrupt storms instruction by instruction");
   // Debugging.
@@ -252,42 +305,50 @@ int runProgram(int argc, char** argv) {
     app.add_option_function<std::string>(
            option, [&, n, option](const std::string& s) { ports[n] = parsed(option.c_str(), parsePortSpec(s)); },
            fmt::format("where UART{}'s wire goes: stdio (standard input and output), pty (a pseudo-terminal, its "
-                       "path printed at start), file:PATH (output only) or none (default: {})",
+                       "path printed at start; pty,wait holds the board until a client opens it), file:PATH "
+                       "(output only) or none (default: {})",
                        n, n == 0 ? "stdio" : "none"))
         ->type_name("PORT")
         ->group("Input and serial ports");
   }
+  // Each of these may be given any number of times, every value kept in order.
   const auto scripted = [&](const char* option, auto add) {
     return [&, option, add](const std::vector<std::string>& values) {
-      try {
-        for (const std::string& s : values) (script.*add)(s);
-      } catch (const std::invalid_argument& e) {
-        throw CLI::ValidationError(option, e.what());
+      for (const std::string& s : values) {
+        try {
+          (script.*add)(s);
+        } catch (const std::invalid_argument& e) {
+          throw CLI::ValidationError(option, e.what());
+        }
       }
     };
   };
-  app.add_option_function<std::vector<std::string>>("--input", scripted("--input", &InputScript::addInput),
+  const auto repeatable = [](CLI::Option* option) {
+    return option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  repeatable(app.add_option_function<std::vector<std::string>>("--input", scripted("--input", &InputScript::addInput),
                                        "type TEXT on UART0 at board time TIME, e.g. 2.5s:'42\\r' (escapes as in "
                                        "a script); repeatable")
-      ->type_name("TIME:TEXT")
-      ->allow_extra_args(false)
+      ->type_name("TIME:TEXT"))
       ->group("Input and serial ports");
-  app.add_option_function<std::vector<std::string>>("--press", scripted("--press", &InputScript::addPress),
+  repeatable(app.add_option_function<std::vector<std::string>>("--press", scripted("--press", &InputScript::addPress),
                                        "hold a button on PIN (pulled low) from START to END, e.g. EINT0:3.0s-3.1s; "
                                        "repeatable")
-      ->type_name("PIN:START-END")
-      ->allow_extra_args(false)
+      ->type_name("PIN:START-END"))
       ->group("Input and serial ports");
-  app.add_option_function<std::vector<std::string>>("--stop-on-line", scripted("--stop-on-line", &InputScript::addStopOnLine),
+  repeatable(app.add_option_function<std::vector<std::string>>("--stop-on-line",
+                                                               scripted("--stop-on-line", &InputScript::addStopOnLine),
                                        "stop once UART0 sends a line containing TEXT (exit status 5 if the run ends "
                                        "without it)")
-      ->type_name("TEXT")
-      ->allow_extra_args(false)
+      ->type_name("TEXT"))
       ->group("Input and serial ports");
   app.add_option("--script", scriptPath,
                  "input and stop conditions at board times, one per line: 'TIME type [uartN] \"TEXT\"', 'TIME press "
                  "PIN', 'TIME release PIN', 'TIME stop', 'stop-on-line [uartN] \"TEXT\"' (see README)")
       ->type_name("FILE")
+      ->group("Input and serial ports");
+  app.add_flag("--raw-keys", rawKeys,
+               "send keys typed on the terminal as it sends them: Backspace as DEL (127), not as BS (8)")
       ->group("Input and serial ports");
   app.add_flag("--semihosting", semihosting,
                "serve ARM semihosting calls (SWI 0x123456, Thumb SWI 0xAB): console output, SYS_READC from "
@@ -329,6 +390,9 @@ int runProgram(int argc, char** argv) {
              "with --semihosting, the status the guest exits with.");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    say("s3c2440-sim: error: {}\n", unknownArgumentMessage(app, app.remaining().front()));
+    return 1;
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 1;  // --help is 0; every bad command line is 1, as documented
   }
@@ -346,6 +410,11 @@ int runProgram(int argc, char** argv) {
   const bool bootLinux = !linuxOptions.kernelPath.empty();
   if (!bootLinux && imagePath.empty()) {
     say("s3c2440-sim: error: no IMAGE to run (or --kernel FILE to boot Linux); see --help\n");
+    return 1;
+  }
+  if (!bootLinux && !raw && looksLikeText(imagePath)) {
+    say("s3c2440-sim: error: '{}' looks like text, not a firmware image (an ELF file or raw code); --raw loads it "
+        "all the same\n", imagePath);
     return 1;
   }
   if (raw) imageOptions.format = ImageFormat::Raw;
@@ -420,6 +489,7 @@ int runProgram(int argc, char** argv) {
       board.executor().setSwiHandler(
           [&semihost](std::uint32_t back, bool thumb) { return semihost->handle(back, thumb); });
     }
+    if (HostPort* keys = serial.stdioPort(); keys && rawKeys) keys->setDeleteAsBackspace(false);
     serial.startInput(semihosting);
 
     RunLimits limits;
@@ -463,26 +533,28 @@ int runProgram(int argc, char** argv) {
     if (vcd) finish([&] { vcd->close(board.now()); });
     if (wav) finish([&] { wav->close(board.now()); });
     board.diagnostics().flush();
-    printSummary(board, result, host, buzzer);
+    RunEnd end;
+    end.quitTyped = serial.quitTyped();
+    if (semihost) end.guestExit = semihost->exitStatus();
+    end.lineSeen = scriptRunner.lineSeen();
+    end.gdbKilled = gdbRun && gdbRun->killed();
+    end.outputFailed = !lost.empty();
+    end.seconds = until;
+    end.scriptStop = scriptRunner.stopTime();
+    end.instructions = instructions;
+    if (!quiet) printSummary(board, result, stopCause(result, end), host, buzzer);
     const bool poweredOff = powerOff && result.reason == StopReason::Halted && powerOff->announced();
-    if (result.reason == StopReason::Fault || (result.reason == StopReason::Halted && !poweredOff))
+    if (result.reason == StopReason::Fault || (result.reason == StopReason::Halted && !poweredOff && !quiet))
       std::fputs(registerDump(board).c_str(), stderr);
     if (result.reason == StopReason::Fault || hung) say("s3c2440-sim: error: {}\n", result.message);
     for (const auto& message : lost) say("s3c2440-sim: error: {}\n", message);
     if (endingSignal != 0) return 128 + endingSignal;
     if (hung) return RunWatchdog::kExitStatus;
     if (!lost.empty()) return 4;
-    if (semihost && semihost->exitStatus()) {
-      say("semihosting: the guest exited with status {}\n", *semihost->exitStatus());
-      return *semihost->exitStatus();
-    }
-    if (serial.quitTyped()) say("s3c2440-sim: ended with Ctrl-A x\n");
-    if (scriptRunner.watching()) {
-      if (!scriptRunner.lineSeen()) {
-        say("s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
-        return 5;
-      }
-      say("s3c2440-sim: line seen: {}\n", *scriptRunner.lineSeen());
+    if (semihost && semihost->exitStatus()) return *semihost->exitStatus();
+    if (scriptRunner.watching() && !scriptRunner.lineSeen()) {
+      say("s3c2440-sim: the run ended before the line awaited by --stop-on-line\n");
+      return 5;
     }
     if (poweredOff) {
       say("s3c2440-sim: the kernel powered the board off ({})\n", *powerOff->announced());

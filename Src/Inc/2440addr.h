@@ -116,6 +116,7 @@
     REG(EXTINT2,   U32, 0x56000090) /* EINT16-23 trigger and filter */              \
     REG(GSTATUS2,  U32, 0x560000B4) /* bit 1: reset was a wake-up from sleep */     \
     REG(GSTATUS3,  U32, 0x560000B8) /* resume address after sleep */                \
+    REG(GSTATUS4,  U32, 0x560000BC) /* kept through sleep, for the program */       \
     REG(GPJCON,    U32, 0x560000D0)                                                 \
     REG(GPJDAT,    U32, 0x560000D4)                                                 \
     REG(GPJUP,     U32, 0x560000D8)                                                 \

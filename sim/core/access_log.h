@@ -36,6 +36,9 @@ class AccessLog {
   void clear() { records_.clear(); }
 
   static std::string format(const AccessRecord& record);
+  // A trace line's board time, in seconds to the nanosecond, right-aligned:
+  // the instruction trace's lines use it too, so that both files line up.
+  static std::string formatTime(Time time);
 
  private:
   bool recording_ = false;

@@ -248,7 +248,8 @@ void Loader::takeSymbols() {
     if (type == STT_SECTION || type == STT_FILE || sym.st_shndx == SHN_UNDEF || isMappingSymbol(name)) continue;
     file_.symbols.push_back(ElfSymbol{name, static_cast<std::uint32_t>(sym.st_value),
                                           static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC,
-                                          GELF_ST_BIND(sym.st_info) == STB_LOCAL});
+                                          GELF_ST_BIND(sym.st_info) == STB_LOCAL,
+                                          type == STT_NOTYPE && sym.st_shndx != SHN_ABS});
   }
 }
 
@@ -394,8 +395,21 @@ std::string ElfImage::describe(std::uint32_t address) const {
     }
   }
   if (!found) return fmt::format("{:#010x}", address);
-  if (address == foundStart) return found->name;
-  return fmt::format("{}+{:#x}", found->name, address - foundStart);
+  // An assembler label inside the function (a branch target such as a
+  // wake-up path) names the code after it more closely; a global one
+  // before a local one at the same place.
+  const ElfSymbol* name = found;
+  std::uint32_t nameStart = foundStart;
+  for (const ElfSymbol& sym : symbols_) {
+    if (!sym.label || sym.value > address || sym.value <= foundStart) continue;
+    if (found->size != 0 && sym.value - foundStart >= found->size) continue;
+    if (sym.value > nameStart || (sym.value == nameStart && name->local && !sym.local)) {
+      name = &sym;
+      nameStart = sym.value;
+    }
+  }
+  if (address == nameStart) return name->name;
+  return fmt::format("{}+{:#x}", name->name, address - nameStart);
 }
 
 }  // namespace s3c2440

@@ -35,6 +35,7 @@ struct ElfSymbol {
   std::uint32_t size;
   bool function;
   bool local;
+  bool label = false;  // an assembler label without .type in a section: a place in code or data
 };
 
 // The whole file, or ElfError naming the path and the system's reason.
@@ -69,8 +70,9 @@ class ElfImage {
   std::optional<std::uint32_t> addressOfStatic(std::string_view name) const;
   // The function containing `address` and the offset into it, for traces: "TickIsr+0x1c", or
   // just "TickIsr" at its first instruction. A function without a size (an assembler routine
-  // without .size) covers the addresses up to the next function of the same segment. An address
-  // in no function is given in hex: "0x30000010".
+  // without .size) covers the addresses up to the next function of the same segment. A label
+  // without .type inside the function, nearer the address than its start, names it instead:
+  // "ENTER_SLEEP+0x8" in EnterPWDN. An address in no function is given in hex: "0x30000010".
   std::string describe(std::uint32_t address) const;
 
  private:

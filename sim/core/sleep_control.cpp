@@ -31,7 +31,8 @@ void SleepControl::enter() {
 
 void SleepControl::externalInterrupt(int eint) {
   if (eint >= 16) return;
-  wakeUpSource(eint < 4 ? kIntEint0 + eint : (eint < 8 ? kIntEint4To7 : kIntEint8To23), fmt::format("EINT{}", eint));
+  wakeUpSource(eint < 4 ? kIntEint0 + eint : (eint < 8 ? kIntEint4To7 : kIntEint8To23),
+               fmt::format("EINT{} line", eint));
 }
 
 void SleepControl::wakeUpSource(int source, std::string name) {

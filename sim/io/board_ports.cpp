@@ -16,10 +16,8 @@ BoardPorts::BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>
     if (port->kind() != PortSpec::None)
       board.uart(n).addTransmitListener([port, flush](std::uint8_t byte, Time) { port->put(byte, flush); });
     if (port->kind() == PortSpec::Pty) fmt::print(stderr, "s3c2440-sim: uart{} on {}\n", n, port->ptyPath());
-    port->setQuitHandler([this] {
-      quit_ = true;
-      board_.requestStop();
-    });
+    if (specs[n].wait) port->waitForClient();
+    port->setQuitHandler([this] { ctrlAX(); });
   }
   board.executor().setHostInput([this] { take(); },
                                 [this] {
@@ -53,6 +51,18 @@ void BoardPorts::startInput(bool stdinElsewhere) {
     p.startInput();
     feeding_[n] = !(p.kind() == PortSpec::Stdio && stdinElsewhere);
   }
+  // No UART on the terminal (each on its pty): it still takes Ctrl-A x.
+  if (!stdinTaken && !stdinElsewhere) {
+    terminal_ = std::make_unique<HostPort>("terminal", PortSpec{PortSpec::Stdio, {}}, nullptr, nullptr);
+    terminal_->setQuitHandler([this] { ctrlAX(); });
+    terminal_->startEscapeOnly();
+  }
+}
+
+// Ctrl-A x, on an input thread.
+void BoardPorts::ctrlAX() {
+  quit_ = true;
+  board_.requestStop();
 }
 
 // Run-loop thread, at a board-time instant: what arrived goes on the lines now.

@@ -37,11 +37,13 @@ class BoardPorts {
   // Bytes taken from a host port onto a line at a time; the rest waits in
   // the port's bounded queue, holding the host's writer back.
   static constexpr std::size_t kLineBytes = 16;
+  void ctrlAX();  // typed on a terminal: the run ends
 
   Board& board_;
   std::array<std::unique_ptr<HostPort>, Uart::kChannels> ports_;
   std::array<std::unique_ptr<SerialFeed>, Uart::kChannels> feeds_;
   std::array<bool, Uart::kChannels> feeding_{};
+  std::unique_ptr<HostPort> terminal_;  // standard input's terminal, when no UART is on it: for Ctrl-A x
   std::atomic<bool> quit_{false};  // set by the input thread
 };
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -59,6 +60,29 @@ Parsed<std::uint32_t> parseAddress(std::string_view text) {
   if (errno == ERANGE || v > 0xFFFFFFFFull) return refuse("it lies beyond the 32-bit address space");
   if (v % 4 != 0) return refuse("ARM code starts on a word boundary (a multiple of 4)");
   return Parsed<std::uint32_t>{static_cast<std::uint32_t>(v)};
+}
+
+Parsed<std::uint64_t> parseFrequency(std::string_view text) {
+  const std::string s(text);
+  const auto refuse = [&](std::string_view why) {
+    return Parsed<std::uint64_t>{fmt::format("'{}' is not a crystal frequency: {}", s, why)};
+  };
+  std::size_t digits = s.size();
+  while (digits > 0 && std::isalpha(static_cast<unsigned char>(s[digits - 1]))) --digits;
+  std::string unit = s.substr(digits);
+  std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t number = digits;
+  while (number > 0 && s[number - 1] == ' ') --number;
+  const long double scale = unit == "mhz" ? 1e6L : unit == "khz" ? 1e3L : unit == "hz" || unit.empty() ? 1.0L : 0.0L;
+  if (scale == 0 || number == 0 || !plainStart(s)) return refuse("expected a number of Hz, kHz or MHz such as 12MHz");
+  const std::string value = s.substr(0, number);
+  char* end = nullptr;
+  const long double v = std::strtold(value.c_str(), &end) * scale;
+  if (end != value.c_str() + value.size() || !std::isfinite(v))
+    return refuse("expected a number of Hz, kHz or MHz such as 12MHz");
+  if (v != std::floor(v)) return refuse("the crystal's frequency is a whole number of hertz");
+  if (v < 1e6L || v > 1e8L) return refuse("the PLLs take a crystal from 1 MHz to 100 MHz");
+  return Parsed<std::uint64_t>{static_cast<std::uint64_t>(v)};
 }
 
 Parsed<std::uint64_t> parseNumber(std::string_view text) {

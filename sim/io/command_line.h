@@ -31,6 +31,10 @@ Parsed<Time> parseSeconds(std::string_view text, Time unit = kSecond);
 // entered there).
 Parsed<std::uint32_t> parseAddress(std::string_view text);
 
+// A crystal frequency: a number of Hz, kHz or MHz ("12000000", "12MHz",
+// "16.9344 MHz"), a whole number of hertz from 1 MHz to 100 MHz.
+Parsed<std::uint64_t> parseFrequency(std::string_view text);
+
 // A whole number, decimal or 0x-hexadecimal, that fits in 64 bits (the
 // user of the value checks its range).
 Parsed<std::uint64_t> parseNumber(std::string_view text);

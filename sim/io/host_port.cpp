@@ -21,9 +21,10 @@ namespace s3c2440 {
 Parsed<PortSpec> parsePortSpec(std::string_view text) {
   if (text == "stdio") return {PortSpec{PortSpec::Stdio, {}}};
   if (text == "pty") return {PortSpec{PortSpec::Pty, {}}};
+  if (text == "pty,wait") return {PortSpec{PortSpec::Pty, {}, true}};
   if (text == "none") return {PortSpec{PortSpec::None, {}}};
   if (text.substr(0, 5) == "file:" && text.size() > 5) return {PortSpec{PortSpec::File, std::string(text.substr(5))}};
-  return {fmt::format("'{}' is not a port: stdio, pty, file:PATH or none", text)};
+  return {fmt::format("'{}' is not a port: stdio, pty, pty,wait, file:PATH or none", text)};
 }
 
 HostPort::HostPort(std::string name, const PortSpec& spec, OutputFile* console, std::function<void()> arrived)
@@ -94,6 +95,35 @@ void HostPort::startInput() {
   reader_ = std::thread([this] { readLoop(); });
 }
 
+void HostPort::startEscapeOnly() {
+  if (reader_.joinable() || kind_ != PortSpec::Stdio) return;
+  if (pipe(wakePipe_) != 0) throw std::runtime_error(fmt::format("{}: pipe: {}", name_, std::strerror(errno)));
+  terminal_ = terminal::makeRaw(inputFd_);
+  if (!terminal_) return;
+  fmt::print(stderr, "s3c2440-sim: Ctrl-A x ends the run (keys typed here go to no UART)\n");
+  keysDropped_ = true;
+  inputEnded_ = false;
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+// The emulator holds the pty's far end open itself (see the constructor):
+// while it waits, it lets go of it, so that the master sees a hang-up until
+// a client opens the far end. The raw settings stay with the pty.
+void HostPort::waitForClient() {
+  if (kind_ != PortSpec::Pty) return;
+  close(ptySlave_);
+  fmt::print(stderr, "s3c2440-sim: {} waits for a client to open {}\n", name_, ptyPath_);
+  for (;;) {
+    pollfd fd{ptyMaster_, POLLIN, 0};
+    if (poll(&fd, 1, 50) >= 0 && !(fd.revents & POLLHUP)) break;
+    usleep(20'000);
+  }
+  ptySlave_ = open(ptyPath_.c_str(), O_RDWR | O_NOCTTY);
+  if (ptySlave_ < 0)
+    throw std::runtime_error(fmt::format("{}: cannot open the far end of a pseudo-terminal: {}", name_,
+                                         std::strerror(errno)));
+}
+
 void HostPort::readLoop() {
   char buffer[256];
   for (;;) {
@@ -142,11 +172,13 @@ void HostPort::received(const char* bytes, std::size_t n) {
       }
     } else if (c == kEscape) {
       escaped_ = true;
+    } else if (c == kDelete && deleteAsBackspace_) {
+      kept += kBackspace;
     } else {
       kept += c;
     }
   }
-  if (kept.empty()) return;
+  if (kept.empty() || keysDropped_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inbox_ += kept;

@@ -29,7 +29,8 @@ namespace s3c2440 {
 
 struct PortSpec {
   enum Kind { Stdio, Pty, File, None } kind = None;
-  std::string path;  // for File
+  std::string path;   // for File
+  bool wait = false;  // pty,wait: the board starts once a client has opened the pty
 };
 Parsed<PortSpec> parsePortSpec(std::string_view text);
 
@@ -38,6 +39,7 @@ class HostPort {
   // The escape key on a terminal: Ctrl-A, then x to end the run; Ctrl-A
   // twice sends one Ctrl-A; Ctrl-A and any other key sends nothing.
   static constexpr char kEscape = 0x01;
+  static constexpr char kDelete = 0x7F, kBackspace = 0x08;
   static constexpr std::size_t kQueueBytes = 4096;
 
   // `name` is the UART's ("uart1"); `console` takes what a stdio port sends.
@@ -56,6 +58,11 @@ class HostPort {
   void put(std::uint8_t byte, bool flush);
   // Starts reading the port's input (standard input, the pty).
   void startInput();
+  // Reads a terminal on standard input for Ctrl-A x alone, when no UART is
+  // on it (the UARTs on ptys): other keys go nowhere.
+  void startEscapeOnly();
+  // For pty,wait: returns once a client has opened the pty.
+  void waitForClient();
   // Up to `most` bytes of the input that arrived (run-loop thread).
   std::string take(std::size_t most);
   // Waits for one input byte: the byte, or -1 once the input has ended or
@@ -63,6 +70,11 @@ class HostPort {
   int takeOne(const std::function<bool()>& giveUp);
   // More input may still arrive.
   bool inputOpen() const;
+  // On a terminal, Backspace (which most terminals send as DEL, 127) goes
+  // to the UART as BS (8), the erase key of most firmware line editors, as
+  // terminal programs offer (picocom's --imap delbs). On by default; off, a
+  // key's bytes go as the terminal sends them.
+  void setDeleteAsBackspace(bool on) { deleteAsBackspace_ = on; }
   // Called on the reader thread when Ctrl-A x is typed on a terminal.
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
 
@@ -77,7 +89,7 @@ class HostPort {
   int inputFd_ = -1, ptyMaster_ = -1, ptySlave_ = -1;
   int wakePipe_[2] = {-1, -1};
   std::string ptyPath_;
-  bool terminal_ = false, escaped_ = false;
+  bool terminal_ = false, escaped_ = false, deleteAsBackspace_ = true, keysDropped_ = false;
   std::function<void()> arrived_, quit_;
 
   mutable std::mutex mutex_;

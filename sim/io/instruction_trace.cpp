@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "io/units.h"
+#include "core/access_log.h"
 
 namespace s3c2440 {
 
@@ -25,7 +25,7 @@ void InstructionTrace::note(std::uint32_t pc, Time time) {
     e.text = fmt::format("{:08x} {:<24} {:0{}x}  {}", pc, board_.describe(pc), opcode, thumb ? 4 : 8,
                          disassembler_.text(pc, bytes, length, thumb));
   }
-  out_.write(fmt::format("{} {}\n", exactSeconds(time), e.text));
+  out_.write(fmt::format("{} {}\n", AccessLog::formatTime(time), e.text));
 }
 
 }  // namespace s3c2440

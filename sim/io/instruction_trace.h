@@ -1,6 +1,7 @@
 // --trace-instructions: a line per executed instruction with its board
 // time, address, place in the image and disassembly:
-//   0.000000012500 00000034 ResetHandler+0x34  e59f0110  ldr r0, [pc, #0x110]
+//        0.000000333 0000017c ResetHandler+0xc         e59f0230  ldr r0, [pc, #0x230]
+// (board time as --trace gives it, to the nanosecond)
 // Tracing runs the core instruction by instruction (see README for the cost).
 #pragma once
 

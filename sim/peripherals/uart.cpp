@@ -208,9 +208,14 @@ void Uart::accept(std::uint8_t byte) {
   if (rxFifo_.size() == depth()) {
     ++receiveOverruns_;
     reg(UERSTAT) |= kOverrunError.mask();
-    diagnostics_.guestError(
-        name(), fmt::format("receive overrun: byte {:#04x} lost, {} still unread ({:#04x} next in URXH)",
-                            byte, fifoMode() ? "the Rx FIFO is full," : "the holding register is", rxFifo_.front()));
+    // Typing at a guest that never reads its receiver is one report, not
+    // one per key; the summary counts the rest.
+    if (overrunsUnread_++ == 0)
+      diagnostics_.guestError(
+          name(), fmt::format("receive overrun: byte {:#04x} lost, {} still unread ({:#04x} next in URXH); "
+                              "until the guest reads its receiver, the bytes that follow are lost too, counted in "
+                              "the summary",
+                              byte, fifoMode() ? "the Rx FIFO is full," : "the holding register is", rxFifo_.front()));
     if (kRxErrorInterrupt.get(reg(UCON))) intc_.requestSub(kSubErr0 + 3 * channel_);
     return;
   }
@@ -265,6 +270,7 @@ void Uart::onRead(const RegisterSpec& r) {
     }
     reg(URXH) = rxFifo_.front();
     rxFifo_.pop_front();
+    overrunsUnread_ = 0;
     restartRxTimeout();
     updateLevelRequests();
   }

@@ -86,6 +86,9 @@ class Uart final : public Peripheral {
   void receive(std::uint8_t byte);
   // Bytes lost because they arrived while the holding register or the FIFO was full.
   std::uint64_t receiveOverruns() const { return receiveOverruns_; }
+  // Of those, the ones lost since the guest last read URXH (or since power-on):
+  // a guest that never reads its receiver loses every byte after the first.
+  std::uint64_t overrunsUnread() const { return overrunsUnread_; }
 
   // Every reset empties the channel; a frame on the wire is cut off. The
   // wire record survives: those bytes were sent.
@@ -127,6 +130,7 @@ class Uart final : public Peripheral {
   Event frameEnd_;
   Event rxTimeout_;
   std::uint64_t receiveOverruns_ = 0;
+  std::uint64_t overrunsUnread_ = 0;  // overruns since URXH was last read: only the first is reported
 
   std::uint64_t bytesSent_ = 0;
   std::vector<std::function<void(std::uint8_t, Time)>> transmitListeners_;

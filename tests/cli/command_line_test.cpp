@@ -39,6 +39,17 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
       {{"--entry", "0x100000", firmware("rtc_alarm.bin")}, "entry 0x00100000 lies outside the image"},
       {{"--load-address", "0x60000000", firmware("rtc_alarm.bin")}, "outside the board's memory"},
       {{"/nonexistent/image.bin"}, "/nonexistent/image.bin: cannot open: No such file or directory"},
+      {{"--fats", image}, "unknown option '--fats'; did you mean --fast?"},
+      {{"--gbd", "1234", image}, "did you mean --gdb?"},
+      {{"--semihostnig", image}, "did you mean --semihosting?"},
+      {{"--colour", image}, "unknown option '--colour' (--help lists the options)"},
+      {{image, "extra"}, "unexpected argument 'extra'"},
+      {{"--fin", "12GHz", image}, "'12GHz' is not a crystal frequency"},
+      {{"--fin", "200MHz", image}, "from 1 MHz to 100 MHz"},
+      {{"--fin", "12.5Hz", image}, "a whole number of hertz"},
+      {{"--fin", "MHz", image}, "'MHz' is not a crystal frequency"},
+      {{firmware("rtc_alarm.map")}, "looks like text, not a firmware image"},
+      {{"--uart0", "pty,nowait", image}, "'pty,nowait' is not a port: stdio, pty, pty,wait, file:PATH or none"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -50,13 +61,48 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
   const Outcome help = runSim({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--load-address"), std::string::npos) << help.out;
+  for (const char* noise : {"UINT", "TEXT REQUIRED", "Excludes:", "in ["})
+    EXPECT_EQ(help.out.find(noise), std::string::npos) << noise << "\n" << help.out;
+}
+
+struct GoodCommandLine {
+  std::vector<std::string> args;
+  const char* out;  // a fragment of standard output, or of standard error when it starts with "!"
+};
+
+// Options as users write them: units on the crystal, an option given twice
+// (the last value holds), the repeatable ones given several times.
+TEST(CommandLineTest, AcceptedCommandLines) {
+  const std::string image = firmware("rtc_alarm.elf"), console = firmware("console.elf");
+  const GoodCommandLine cases[] = {
+      {{"--version"}, "s3c2440-sim 0.1.0 (S3C2440 board, ARM920T core on Unicorn 2.1.1)"},
+      {{"--fast", "--seconds", "0.1", "--fin", "12MHz", image}, "!FCLK 405.000 MHz"},
+      {{"--fast", "--seconds", "0.1", "--fin", "16.9344 MHz", image}, "!FCLK 571.536 MHz"},
+      {{"--fast", "--seconds", "0.1", "--fin", "16934400", image}, "!FCLK 571.536 MHz"},
+      {{"--fast", "--seconds", "5", "--seconds", "0.25", image}, "!stopped (--seconds 0.25) at 0.250000 s"},
+      {{"--fast", "--instructions", "0", "--raw", firmware("rtc_alarm.map")}, "!stopped (--instructions 0)"},
+      {{"--fast", "--input", "0.1s:Ada\\r", "--input", "0.2s:7\\r", "--stop-on-line", "nothing", "--stop-on-line",
+        "squared", console},
+       "Hello, Ada. A number? 7\r\n7 squared is 49"},
+      {{"--fast", "--press", "EINT0:0.1s-0.2s", "--press", "EINT0:0.3s-0.4s", "--seconds", "0.5",
+        firmware("buttons.elf")},
+       "EINT0: LEDs 2"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    const Outcome r = runSim(c.args);
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    const bool err = c.out[0] == '!';
+    EXPECT_NE((err ? r.err : r.out).find(c.out + (err ? 1 : 0)), std::string::npos) << line << "\n" << r.out << r.err;
+  }
 }
 
 // A value in exponent form is read exactly and the run stops there.
 TEST(CommandLineTest, SecondsAreBoardTimeExactly) {
   const Outcome r = runSim({"--fast", "--seconds", "2.5e-1", firmware("rtc_alarm.elf")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("stopped (time limit) at 0.250000 s of board time"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stopped (--seconds 0.25) at 0.250000 s of board time"), std::string::npos) << r.err;
 }
 
 // An instruction count stops the run on that boundary; 0 stops before the
@@ -65,7 +111,7 @@ TEST(CommandLineTest, InstructionsStopTheRunOnTheirBoundary) {
   for (const char* n : {"0", "1", "12345"}) {
     const Outcome r = runSim({"--fast", "--instructions", n, firmware("rtc_alarm.elf")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("stopped (instruction limit) at "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped (--instructions "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(fmt::format(" s of board time, {} instructions,", n)), std::string::npos) << r.err;
   }
   const Outcome first = runSim({"--fast", "--instructions", "0", firmware("rtc_alarm.elf")});
@@ -107,7 +153,7 @@ TEST(CommandLineTest, AFailedWriteEndsTheRunWithStatusFour) {
   EXPECT_NE(trace.err.find("s3c2440-sim: error: cannot write trace /dev/full: No space left on device"),
             std::string::npos)
       << trace.err;
-  EXPECT_NE(trace.err.find("stopped (interrupted) at 0.0"), std::string::npos)
+  EXPECT_NE(trace.err.find("stopped (an output could not be written) at 0.0"), std::string::npos)
       << "the run ends at the failure, not at its limit\n"
       << trace.err;
 

@@ -41,8 +41,27 @@ TEST(DebugOutputCli, InstructionTraceNamesEachInstruction) {
                             haltingImage()});
   EXPECT_EQ(o.status, 0) << o.err;
   const std::string text = slurp(trace);
-  EXPECT_THAT(text, HasSubstr("0.000000000000 00000000 0x00000000               e3a01453  mov r1, #0x53000000\n"));
+  EXPECT_THAT(text, HasSubstr("     0.000000000 00000000 0x00000000               e3a01453  mov r1, #0x53000000\n"));
   EXPECT_THAT(text, HasSubstr("00000010 0x00000010               eafffffe  b #0x10\n"));
+}
+
+// The sleep example's wake-up path: a label without .type
+// (StartPointAfterSleepWakeUp, inside ResetHandler) names its instructions,
+// and a store's line has the time of the peripheral trace's line for it.
+TEST(DebugOutputCli, InstructionTraceNamesLabelsAndTimesAsTheTraceDoes) {
+  const std::string instructions = tempFile("sleep-instructions.txt"), accesses = tempFile("sleep-trace.txt");
+  const Outcome o = runSim({"--fast", "--seconds", "2.01", "--trace", accesses, "--trace-instructions",
+                            instructions, firmware("sleep.elf")});
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string text = slurp(instructions), trace = slurp(accesses);
+  EXPECT_THAT(text, HasSubstr(" StartPointAfterSleepWakeUp "));
+  EXPECT_THAT(text, HasSubstr(" ENTER_SLEEP+0x"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(" ResetHandler+0x84 ")));
+  // The first store of the reset code: WTCON at 0x178.
+  const std::size_t store = text.find(" 00000178 ResetHandler+0x8 ");
+  ASSERT_NE(store, std::string::npos) << text.substr(0, 400);
+  const std::string time = text.substr(text.rfind('\n', store) + 1, 16);
+  EXPECT_THAT(trace, HasSubstr(time + " pc=00000178 W32 53000000 WTCON")) << trace.substr(0, 300);
 }
 
 }  // namespace

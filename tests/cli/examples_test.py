@@ -26,7 +26,7 @@ def check(what, ok, detail=""):
         failures.append(f"{what}\n{detail}")
 
 
-for name in ("console", "buttons"):
+for name in ("console", "buttons", "sleep"):
     for suffix in (".elf", ".bin", ".map"):
         check(f"{name}{suffix} is built", os.path.isfile(os.path.join(firmware, name + suffix)))
 
@@ -70,6 +70,20 @@ with tempfile.TemporaryDirectory() as work:
         return nibble
     check("the LED nibble follows the buttons",
           [lit_at(t) for t in (0.5, 1.5, 2.5, 3.5)] == [0, 1, 2, 0], str([lit_at(t) for t in (0.5, 1.5, 2.5, 3.5)]))
+
+# Sleep: woken by the RTC alarm at 2 s, then by the button pressed at 3 s;
+# the count of sleeps survives both wake-up resets in GSTATUS4.
+status, out, err = run("--script", os.path.join(source, "examples/sleep/wake.script"),
+                       os.path.join(firmware, "sleep.elf"))
+check("sleep wakes by the alarm, then by the button", status == 0 and out == (
+    "power on\nasleep until the RTC alarm at second 02\nwoken by the RTC alarm at second 02\n"
+    "asleep until EINT0 is pressed\nwoken by EINT0 at second 02\nawake after 2 sleeps\n"), out + err)
+sleeps = re.findall(r"sleep: (\d+\.\d+) s to (\d+\.\d+) s \([^)]*\), woken by the (.*)", err)
+check("the summary lists both sleeps", [(round(float(b), 3), w) for _, b, w in sleeps] ==
+      [(2.001, "RTC alarm"), (3.0, "EINT0 line")], err)
+status, out, err = run("--seconds", "10", os.path.join(firmware, "sleep.elf"))
+check("without a press the second sleep lasts", out.endswith("asleep until EINT0 is pressed\n")
+      and "still asleep" in err, out + err)
 
 for f in failures:
     print("FAILED:", f)

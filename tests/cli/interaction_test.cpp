@@ -71,6 +71,82 @@ TEST(InteractionTest, SemihostingGuestWritesReadsAndExitsWithItsStatus) {
   EXPECT_EQ(plain.out, "");
 }
 
+struct Ending {
+  std::vector<std::string> args;
+  int status;
+  const char* firstLine;  // the summary's first line, from "stopped", or nullptr: no summary
+  const char* error;      // a fragment of standard error, or nullptr
+};
+
+// The summary's first line names what ended the run; --quiet drops the
+// summary but not the errors.
+TEST(InteractionTest, TheSummarySaysWhyTheRunStopped) {
+  const std::string image = firmware("rtc_alarm.elf");
+  const std::string semihosting = writeGuest("semihosting.bin", kSemihostingGuest);
+  const std::string faulting = writeGuest("fault.bin", {0xe3a00a01, 0xe5800000, 0xeafffffe});  // a store to flash
+  const std::string script = tempFile("stop.script");
+  std::ofstream(script) << "0.3s stop\n";
+  const Ending cases[] = {
+      {{"--seconds", "0.2", image}, 0, "stopped (--seconds 0.2) at 0.200000 s", nullptr},
+      {{"--instructions", "100", image}, 0, "stopped (--instructions 100) at ", nullptr},
+      {{"--script", script, "--seconds", "1", image}, 0, "stopped (the script's stop at 0.3 s) at 0.300000 s", nullptr},
+      {{"--stop-on-line", "Run alarm", image}, 0, "stopped (line seen: Run alarm) at 5.00", nullptr},
+      {{"--semihosting", "--seconds", "5", semihosting}, 7, "stopped (the guest exited with status 7) at ", nullptr},
+      {{"--seconds", "1", faulting}, 2, "stopped (fault) at ", "s3c2440-sim: error: "},
+      {{"--quiet", "--seconds", "0.2", image}, 0, nullptr, nullptr},
+      {{"--quiet", "--semihosting", "--seconds", "5", semihosting}, 7, nullptr, nullptr},
+      {{"--quiet", "--seconds", "1", faulting}, 2, nullptr, "s3c2440-sim: error: "},
+      {{"--quiet", "--seconds", "1", "--stop-on-line", "never", image}, 5, nullptr,
+       "the line awaited by --stop-on-line"},
+  };
+  for (const Ending& c : cases) {
+    std::vector<std::string> args{"--fast"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    const Outcome r = runSim(args, "/dev/null");
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+    if (c.firstLine) {
+      EXPECT_NE(r.err.find(std::string("\n--- s3c2440-sim: ") + c.firstLine), std::string::npos)
+          << line << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("--- s3c2440-sim"), std::string::npos) << line << "\n" << r.err;
+    }
+    if (c.error) {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << line << "\n" << r.err;
+    }
+  }
+}
+
+// A UART that sent at a rate no terminal offers says so in the summary:
+// from the reset clock (PCLK = 12 MHz), UBRDIV 5 gives 125,000 baud where
+// 115,200 was meant; UBRDIV 12 gives 57,692, close enough to 57,600.
+TEST(InteractionTest, TheSummaryNamesARateFarFromAnyStandardOne) {
+  const auto guest = [](std::uint32_t ubrdiv) {
+    return std::vector<std::uint32_t>{0xe3a00205, 0xe3a01003, 0xe5801000,  // ULCON0 = 8N1
+                                      0xe3a01005, 0xe5801004,              // UCON0: polled transmit and receive
+                                      0xe3a01000 | ubrdiv, 0xe5801028,     // UBRDIV0
+                                      0xe3a01041, 0xe5c01020, 0xeafffffe}; // UTXH0 = 'A'; b .
+  };
+  const struct {
+    std::uint32_t ubrdiv;
+    const char* line;
+  } cases[] = {
+      {5, "uart0: 125000 baud, 1 bytes sent\n    125000 baud is 8.5 % above 115200, the nearest standard rate: a "
+          "terminal set to 115200 reads garbage (was the divisor computed for another clock?)\nuart1:"},
+      {6, "uart0: 107142 baud, 1 bytes sent\n    107142 baud is 7.0 % below 115200, the nearest standard rate"},
+      {12, "uart0: 57692 baud, 1 bytes sent\nuart1:"},
+  };
+  for (const auto& c : cases) {
+    const std::string image = writeGuest(fmt::format("baud{}.bin", c.ubrdiv), guest(c.ubrdiv));
+    const Outcome r = runSim({"--fast", "--seconds", "0.01", image});
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("86686 baud is"), std::string::npos) << "a UART that sent nothing has no note";
+  }
+  const Outcome demo = runSim({"--fast", "--seconds", "1", firmware("rtc_alarm.elf")});
+  EXPECT_NE(demo.err.find("uart0: 119398 baud, 21 bytes sent\nuart1:"), std::string::npos) << demo.err;
+}
+
 // Asleep from the start until the alarm at second 2: the summary says so,
 // the dump's sleep signal is high over that interval, and SDRAM was lost.
 TEST(InteractionTest, SleepShowsInTheSummaryAndTheDump) {
@@ -123,8 +199,7 @@ TEST(InteractionTest, ScriptedRunsRepeatByteForByteAndStopOnTheirLine) {
   EXPECT_EQ(board(first.err), board(second.err));
   EXPECT_NE(first.err.find("receive overrun"), std::string::npos) << first.err;
   EXPECT_TRUE(first.out.ends_with("Run alarm\r\n")) << first.out;
-  EXPECT_NE(first.err.find("line seen: Run alarm"), std::string::npos) << first.err;
-  EXPECT_NE(first.err.find("stopped (interrupted) at 5.00"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("stopped (line seen: Run alarm) at 5.00"), std::string::npos) << first.err;
 
   const Outcome missed = runSim({"--fast", "--seconds", "2", "--stop-on-line", "Stop alarm", firmware("rtc_alarm.elf")});
   EXPECT_EQ(missed.status, 5) << missed.err;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The emulator in a terminal, as `make run` starts it: the terminal is put in
-raw mode while it runs (keys reach UART0 as typed), and every way of ending
-the run -- Ctrl-A x, Ctrl-C, SIGTERM, a signal that kills it -- gives the
-terminal back with the settings `stty -g` showed before.
+raw mode while it runs (keys reach UART0 as typed, Backspace as BS), and
+every way of ending the run -- Ctrl-A x, Ctrl-C, SIGTERM, a signal that kills
+it -- gives the terminal back with the settings `stty -g` showed before. The
+console example over `--uart0 pty` with a terminal client on the pty, as
+picocom opens it, while the emulator's own terminal still takes Ctrl-A x.
 
     terminal_test.py SIM IMAGE
 """
@@ -16,6 +18,7 @@ import time
 import unittest
 
 SIM, IMAGE = sys.argv[1], sys.argv[2]
+CONSOLE = os.path.join(os.path.dirname(IMAGE), "console.elf")
 
 
 def stty(fd):
@@ -31,16 +34,16 @@ class Terminal(unittest.TestCase):
         os.close(self.master)
         os.close(self.slave)
 
-    def start(self):
+    def start(self, args=(IMAGE,), ready=b"the main is running"):
         def controlling_terminal():
             os.setsid()
             import fcntl, termios
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        self.sim = subprocess.Popen([SIM, IMAGE], stdin=self.slave, stdout=self.slave, stderr=self.slave,
+        self.sim = subprocess.Popen([SIM, *args], stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                     preexec_fn=controlling_terminal, close_fds=True)
         self.seen = b""
-        self.wait_for(b"the main is running")
+        self.wait_for(ready)
 
     def read(self, seconds):
         end = time.time() + seconds
@@ -64,7 +67,7 @@ class Terminal(unittest.TestCase):
 
     def test_every_ending_restores_the_terminal(self):
         endings = [
-            ("Ctrl-A x", lambda: os.write(self.master, b"\x01x"), 0, b"ended with Ctrl-A x"),
+            ("Ctrl-A x", lambda: os.write(self.master, b"\x01x"), 0, b"stopped (Ctrl-A x)"),
             ("Ctrl-C", lambda: os.write(self.master, b"\x03"), 128 + signal.SIGINT, b"ended by SIGINT"),
             ("SIGTERM", lambda: self.sim.send_signal(signal.SIGTERM), 128 + signal.SIGTERM, b"ended by SIGTERM"),
             ("SIGHUP", lambda: self.sim.send_signal(signal.SIGHUP), 128 + signal.SIGHUP, b"ended by SIGHUP"),
@@ -79,6 +82,62 @@ class Terminal(unittest.TestCase):
                 end()
                 self.assertEqual(self.finish(), status, self.seen.decode(errors="replace"))
                 self.assertIn(message, self.seen)
+                self.assertEqual(stty(self.slave), self.before)
+
+    def test_backspace_erases_unless_the_keys_stay_raw(self):
+        for args, answer in (((CONSOLE,), b"Hello, Ada. A number? "),
+                             (("--raw-keys", CONSOLE), b"Hello, Adx\x7fa. A number? ")):
+            with self.subTest(args[0]):
+                self.start(args, b"What is your name? ")
+                os.write(self.master, b"Adx\x7fa\r")  # Backspace as the terminal sends it: DEL
+                self.wait_for(answer)
+                os.write(self.master, b"\x01x")
+                self.assertEqual(self.finish(), 0)
+
+    def test_keys_a_guest_never_reads_are_one_report(self):
+        self.start()
+        os.write(self.master, b"abcdef")
+        self.wait_for(b"receive overrun: byte 0x62 lost")
+        time.sleep(0.3)  # the other four frames arrive, at 119,398 baud
+        os.write(self.master, b"\x01x")
+        self.assertEqual(self.finish(), 0)
+        self.assertEqual(self.seen.count(b"receive overrun"), 1, self.seen.decode(errors="replace"))
+        self.assertIn(b"5 received bytes lost to overruns (5 since the guest last read its receiver: it is not "
+                      b"reading it)", self.seen)
+
+    def test_console_on_a_pty_with_a_terminal_client(self):
+        import re, termios, tty
+        for fast in (False, True):
+            with self.subTest("--fast" if fast else "real time"):
+                self.start((*(["--fast"] if fast else []), "--uart0", "pty,wait", CONSOLE), b"waits for a client")
+                path = re.search(rb"uart0 on (/dev/pts/\d+)", self.seen).group(1).decode()
+                time.sleep(1.5)  # the board is held meanwhile
+                client = os.open(path, os.O_RDWR | os.O_NOCTTY)
+                tty.setraw(client)  # as picocom sets the port
+                opened = time.time()
+                heard = b""
+
+                def expect(text):
+                    nonlocal heard
+                    end = time.time() + 10
+                    while text not in heard and time.time() < end:
+                        if select.select([client], [], [], 0.05)[0]:
+                            heard += os.read(client, 4096)
+                    self.assertIn(text, heard)
+
+                expect(b"What is your name? ")
+                os.write(client, b"Ada\r")
+                expect(b"Hello, Ada. A number? ")
+                os.write(client, b"-7\r")
+                expect(b"-7 squared is 49\r\n")
+                self.assertNotIn(b"What is your name?", self.seen, "nothing of UART0 on the emulator's terminal")
+                os.write(self.master, b"\x01x")  # the emulator's own terminal ends the run
+                self.assertEqual(self.finish(), 0, self.seen.decode(errors="replace"))
+                os.close(client)
+                m = re.search(rb"stopped \(Ctrl-A x\) at (\d+\.\d+) s of board time", self.seen)
+                self.assertIsNotNone(m, self.seen.decode(errors="replace"))
+                if not fast:
+                    self.assertLess(float(m.group(1)), time.time() - opened + 0.5, "board time began with the client")
                 self.assertEqual(stty(self.slave), self.before)
 
     def test_ctrl_a_twice_types_one_ctrl_a(self):

@@ -81,7 +81,7 @@ TEST_F(Sleep, ButtonOnEint0WakesThePowerDownEntry) {
   board().scheduler().schedule(press, pressAt);
   board().scheduler().schedule(release, pressAt + 100 * kMillisecond);
   sleepThroughAndResume(symbol("__ENTRY") + 0x20);
-  expectWokenBy("EINT0", pressAt, true);
+  expectWokenBy("EINT0 line", pressAt, true);
   EXPECT_EQ(read32(kMarkerAddress), kMarker);
 }
 
@@ -105,7 +105,7 @@ TEST_F(Sleep, AWakeUpLevelAlreadyThereWakesAtOnce) {
   board().gpio().setInputLevel('F', 0, false);
   sleepThroughAndResume(symbol("__ENTRY") + 0x20);
   ASSERT_EQ(board().sleep().intervals().size(), 1u);
-  expectWokenBy("EINT0", board().sleep().intervals()[0].start, true);
+  expectWokenBy("EINT0 line", board().sleep().intervals()[0].start, true);
 }
 
 // A guest in SRAM that writes CLKCON's sleep bit with SDRAM in auto refresh:

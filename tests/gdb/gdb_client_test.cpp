@@ -287,6 +287,23 @@ TEST(GdbClient, TheSameScriptGivesTheSameOutput) {
 }  // namespace s3c2440
 
 namespace s3c2440 {
+// Source-level stepping goes over the register accessors of 2440addr.h
+// (Register<...>::operator=, ClearPending): each step stops on a line of
+// the firmware's own, and a step into a call enters the function called.
+TEST(GdbClient, StepsGoOverTheRegisterAccessors) {
+  Emulator sim({"--gdb-wait"});
+  const std::string out = gdbBatch(sim.port(), {"break TickIsr", "continue", "step", "step", "step", "step", "step",
+                                                "step", "bt 1", "kill"});
+  const std::string steps = out.substr(out.find("Breakpoint 1, TickIsr"));
+  const std::string afterStop = steps.substr(steps.find('\n', steps.find('\n') + 1));
+  EXPECT_TRUE(contains(afterStop, R"(\nGetTime \(\) at [^\n]*rtc_alarm.cpp:\d+\n)")) << "step entered GetTime\n" << out;
+  EXPECT_THAT(afterStop, Not(HasSubstr("2440addr.h"))) << out;
+  EXPECT_THAT(afterStop, Not(HasSubstr("Register<"))) << out;
+  // gdb's kill ends the emulation, and its summary says so.
+  EXPECT_EQ(sim.process().wait(), 0);
+  EXPECT_THAT(sim.process().err(), HasSubstr("--- s3c2440-sim: stopped (gdb's kill) at ")) << sim.process().err();
+}
+
 namespace {
 
 // The same gdb sessions with board time following the wall clock, as a

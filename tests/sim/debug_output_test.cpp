@@ -47,11 +47,14 @@ TEST_F(DebugOutputTest, TraceHasALinePerInstructionWithTimeAddressAndDisassembly
     InstructionTrace trace(board, sink);
     runFor(3);
   }
+  // Board time as the peripheral trace gives it, so that the two files line up.
   const Time period = cyclesToTime(1, board.coreClock());
   const std::string expected =
-      fmt::format("0.000000000000 00000100 {:<24} e3a01203  mov r1, #0x30000000\n", board.describe(0x100)) +
-      fmt::format("0.{:012d} 00000104 {:<24} e3a02005  mov r2, #5\n", period, board.describe(0x104)) +
-      fmt::format("0.{:012d} 00000108 {:<24} e0823001  add r3, r2, r1\n", 2 * period, board.describe(0x108));
+      fmt::format("{} 00000100 {:<24} e3a01203  mov r1, #0x30000000\n", AccessLog::formatTime(0),
+                  board.describe(0x100)) +
+      fmt::format("{} 00000104 {:<24} e3a02005  mov r2, #5\n", AccessLog::formatTime(period), board.describe(0x104)) +
+      fmt::format("{} 00000108 {:<24} e0823001  add r3, r2, r1\n", AccessLog::formatTime(2 * period),
+                  board.describe(0x108));
   EXPECT_EQ(out.text(), expected);
   runFor(2);
   sink.flush();

@@ -34,7 +34,7 @@ void put(Bytes& bytes, std::size_t offset, T value) {
 // 0x8000, and the data whose load address follows the code in flash while it
 // runs from SDRAM, with zero-initialised bytes after it.
 //
-//   0x8000 ResetHandler  assembler routine, no size
+//   0x8000 ResetHandler  assembler routine, no size; 0x8004 Woken, a label in it without .type
 //   0x8008 xmain         8 bytes
 //   0x8010 TickIsr       8 bytes
 //   0x8018 ThumbHelper   4 bytes, Thumb (value 0x8019)
@@ -96,6 +96,7 @@ TestImage buildImage() {
       {"count.1", 0x30000004, 4, STB_LOCAL, STT_OBJECT, 2},
       {"dup", 0x30000008, 4, STB_LOCAL, STT_OBJECT, 2},
       {"$d.1", 0x30000000, 0, STB_LOCAL, STT_NOTYPE, 2},
+      {"Woken", 0x8004, 0, STB_LOCAL, STT_NOTYPE, 1},
       {"xmain", 0x8008, 8, STB_GLOBAL, STT_FUNC, 1},  // first global
       {"TickIsr", 0x8010, 8, STB_GLOBAL, STT_FUNC, 1},
       {"ThumbHelper", 0x8019, 4, STB_GLOBAL, STT_FUNC, 1},
@@ -103,7 +104,7 @@ TestImage buildImage() {
       {"Image$$RO$$Limit", 0x8020, 0, STB_GLOBAL, STT_NOTYPE, SHN_ABS},
       {"external", 0, 0, STB_GLOBAL, STT_NOTYPE, SHN_UNDEF},
   };
-  constexpr int kFirstGlobal = 10;  // counting the null symbol
+  constexpr int kFirstGlobal = 11;  // counting the null symbol
   std::vector<Elf32_Sym> entries(1);
   for (const Sym& s : symbols) {
     Elf32_Sym e{};
@@ -241,7 +242,8 @@ TEST_F(ElfImageTest, LoadsEntrySegmentsAndSymbols) {
   const Expected expected[] = {
       {"ResetHandler", 0x8000, 0, true, true},       {"HaltLoop", 0x801c, 0, true, true},
       {"count.0", 0x30000000, 4, false, true},       {"count.1", 0x30000004, 4, false, true},
-      {"dup", 0x30000008, 4, false, true},           {"xmain", 0x8008, 8, true, false},
+      {"dup", 0x30000008, 4, false, true},           {"Woken", 0x8004, 0, false, true},
+      {"xmain", 0x8008, 8, true, false},
       {"TickIsr", 0x8010, 8, true, false},           {"ThumbHelper", 0x8019, 4, true, false},
       {"dup", 0x30000010, 4, false, false},          {"Image$$RO$$Limit", 0x8020, 0, false, false},
   };
@@ -285,7 +287,9 @@ TEST_F(ElfImageTest, DescribesAddressesByFunction) {
   const ElfImage image = ElfImage::load(write(buildImage().bytes));
   const std::pair<std::uint32_t, const char*> cases[] = {
       {0x8000, "ResetHandler"},      // a routine without a size runs up to the next function
-      {0x8007, "ResetHandler+0x7"},
+      {0x8003, "ResetHandler+0x3"},
+      {0x8004, "Woken"},             // a label without .type inside the routine names what follows it
+      {0x8007, "Woken+0x3"},
       {0x8008, "xmain"},
       {0x800f, "xmain+0x7"},
       {0x8010, "TickIsr"},
@@ -303,7 +307,7 @@ TEST_F(ElfImageTest, DescribesAddressesByFunction) {
 
 TEST_F(ElfImageTest, DescribesAnAddressPastASizedFunctionInHex) {
   TestImage built = buildImage();
-  put<std::uint32_t>(built.bytes, built.symbol(10) + offsetof(Elf32_Sym, st_size), 4);  // xmain: 4 bytes
+  put<std::uint32_t>(built.bytes, built.symbol(11) + offsetof(Elf32_Sym, st_size), 4);  // xmain: 4 bytes
   const ElfImage image = ElfImage::load(write(built.bytes));
   EXPECT_EQ(image.describe(0x800b), "xmain+0x3");
   EXPECT_EQ(image.describe(0x800c), "0x0000800c");
@@ -474,8 +478,8 @@ TEST_F(ElfImageTest, RefusesBrokenFiles) {
        },
        "not a string table"},
       {"symbol name outside the names",
-       [](TestImage& t) { put<std::uint32_t>(t.bytes, t.symbol(10) + offsetof(Elf32_Sym, st_name), 0xFFFF); },
-       "symbol 10: its name"},
+       [](TestImage& t) { put<std::uint32_t>(t.bytes, t.symbol(11) + offsetof(Elf32_Sym, st_name), 0xFFFF); },
+       "symbol 11: its name"},
       {"symbol names not terminated",
        [](TestImage& t) {
          // Cut the string table just before the NUL that ends its last name.

@@ -90,7 +90,7 @@ class HostileProcess : public SimProcess, public ::testing::WithParamInterface<H
 TEST_P(HostileProcess, SecondsEndsTheRunOnTime) {
   const Result r = run({"--fast", "--seconds", "0.05", image(GetParam())});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("stopped (time limit) at 0.050000 s of board time"));
+  EXPECT_THAT(r.err, HasSubstr("stopped (--seconds 0.05) at 0.050000 s of board time"));
   EXPECT_LT(r.err.size(), 8192u) << "what the guest did is said once, its repeats counted";
 }
 
@@ -101,7 +101,7 @@ TEST_P(HostileProcess, ExitOnHaltEndsOnlyAHaltedCore) {
     EXPECT_THAT(r.err, HasSubstr("stopped (halted)"));
   } else {
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("stopped (time limit)"));
+    EXPECT_THAT(r.err, HasSubstr("stopped (--seconds 0.05)"));
   }
 }
 

@@ -219,6 +219,24 @@ TEST_F(UartTest, ByteArrivingWhileOneIsUnreadIsAnOverrun) {
   EXPECT_EQ(u.receiveOverruns(), 1u);
 }
 
+// Keys typed at a guest that never reads: the first loss is reported, the
+// rest only counted; once the guest reads, the next loss is news again.
+TEST_F(UartTest, OverrunsUntilTheGuestReadsAreOneReport) {
+  Uart& u = open(0, 52);
+  for (const char c : std::string("abcdef")) u.receive(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(u.receiveOverruns(), 5u);
+  EXPECT_EQ(u.overrunsUnread(), 5u);
+  std::size_t reports = 0;
+  for (const auto& d : diagnostics.all()) reports += d.text.find("receive overrun") != std::string::npos;
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(readRegister(u, "URXH"), std::uint32_t{'a'});
+  EXPECT_EQ(u.overrunsUnread(), 0u);
+  u.receive('g');
+  u.receive('h');
+  EXPECT_TRUE(reported(Severity::GuestError, "receive overrun: byte 0x68 lost"));
+  EXPECT_EQ(u.receiveOverruns(), 6u);
+}
+
 TEST_F(UartTest, ReceiverOffLosesTheByteAndSaysSo) {
   Uart& u = *uarts[0];
   u.receive('q');

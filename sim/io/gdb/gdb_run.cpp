@@ -27,7 +27,9 @@ Stop GdbRun::run() {
       switch (server_.serve(at)) {
         case Server::End::Detached:
         case Server::End::Disconnected: break;  // the board runs on
-        case Server::End::Killed: return stopHere("gdb killed the program");
+        case Server::End::Killed:
+          killed_ = true;
+          return stopHere("gdb killed the program");
         case Server::End::Exited: return target_.lastStop();
         case Server::End::Quit: return stopHere({});
       }

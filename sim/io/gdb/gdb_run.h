@@ -32,6 +32,8 @@ class GdbRun {
     server_.quit();
   }
   std::uint16_t port() const { return server_.port(); }
+  // The run ended with gdb's kill.
+  bool killed() const { return killed_; }
 
  private:
   Stop stopHere(std::string message);
@@ -41,6 +43,7 @@ class GdbRun {
   GdbOptions options_;
   BoardTarget target_;
   Server server_;
+  bool killed_ = false;
 };
 
 }  // namespace s3c2440::gdb
