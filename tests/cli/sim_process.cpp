@@ -17,7 +17,8 @@ std::string firmware(const char* name) { return std::string(FIRMWARE_DIR) + "/" 
 
 std::string tempFile(const std::string& name) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return ::testing::TempDir() + "cli_" + (test ? test->name() : "x") + "_" + name;
+  // The process id keeps two runs of the suite at once (two build trees) apart.
+  return ::testing::TempDir() + "cli_" + std::to_string(::getpid()) + "_" + (test ? test->name() : "x") + "_" + name;
 }
 
 std::string slurp(const std::string& path) {
