@@ -1002,13 +1002,12 @@ void Executor::coprocessorTransfer(std::uint32_t pc) {
     case Cp15Handling::Code:
       // Code the guest wrote runs once the instruction cache is
       // invalidated, as on the core. The engine's own detection of
-      // rewritten code marks a page when it translates code there, by
-      // virtual address, in the TLB entries of that moment: after a TLB
-      // flush (the MMU switched on, a context switch) writes to the page
-      // go unseen. Linux's decompressor writes the kernel over its own
-      // first blocks with the MMU on, and the kernel then ran the old
-      // translations. So the translations go too: a line's by its
-      // address, else all.
+      // rewritten code misses some writes: Linux's decompressor writes the
+      // kernel over its own first blocks (with the MMU and caches on), and
+      // the kernel then ran the decompressor's old translations (a small
+      // program that rewrites a translated block, with the MMU on or off,
+      // is seen; the cause inside the engine was not found). So the
+      // translations go too: a line's by its address, else all.
       retireUpTo(pc);
       time_.retire(1);
       if (t->crm == 5 && t->opc2 == 1) {
