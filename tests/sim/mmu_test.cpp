@@ -187,6 +187,23 @@ TEST_F(MmuTest, AbortsAtAPagesLastWord) {
   EXPECT_EQ(board.cpu().lr(), 0x00801004u);
 }
 
+// A CP15 write the guest copied itself (as a decompressor writes the
+// kernel) takes effect: the MMU and high vectors come on from code in SRAM,
+// and the SWI after it goes through 0xFFFF0008.
+TEST_F(MmuTest, ControlWriteInCodeTheGuestCopiedTakesEffect) {
+  l1Map(0x400, section(0x40000000, 3, 0));  // SRAM, where the copy runs
+  Asm a(kProgram);
+  a.ldr(0, kTable).word(mcr(2, 0, 0, 0)).ldr(0, 0x31).word(mcr(3, 0, 0, 0));
+  a.ldr(1, 0x40000000).ldr(2, mcr(1, 0, 0, 0)).str(2, 1).ldr(2, 0xEF000000).str(2, 1, 4);  // mcr c1; swi 0
+  a.ldr(0, 0x2079).word(0xE12FFF11);                                                     // bx r1
+  program(a.words());
+  const Stop stop = runTo(kHandler + 12);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(board.cpu().mode(), Mode::Supervisor);
+  EXPECT_EQ(board.cpu().lr(), 0x40000008u);
+  EXPECT_EQ(board.cpu().vectorBase(), 0xFFFF0000u);
+}
+
 // Demand paging: the handler maps the missing section, invalidates the TLB
 // and returns to the load, which then reads the new page.
 TEST_F(MmuTest, HandlerMapsThePageAndTheLoadRetries) {
