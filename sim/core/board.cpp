@@ -269,4 +269,36 @@ std::string Board::describe(std::uint32_t address) const {
   return image_ ? image_->describe(address) : fmt::format("{:#010x}", address);
 }
 
+Snapshot Board::save() {
+  now();  // due events fire first, as a run stopping here would have fired them
+  StateIo io(scheduler_);
+  state(io);
+  return {io.bytes()};
+}
+
+void Board::restore(const Snapshot& snapshot) {
+  Snapshot before = save();
+  try {
+    StateIo io(scheduler_, snapshot.bytes);
+    state(io);
+    io.finish();
+  } catch (const StateError&) {
+    StateIo undo(scheduler_, before.bytes);
+    state(undo);
+    throw;
+  }
+}
+
+// Order matters on restore: the scheduler's clock before the events, the
+// devices and the core before the executor applies what follows from them.
+void Board::state(StateIo& io) {
+  io(scheduler_);
+  for (Peripheral* device : devices_) io(*device);
+  io(cpu_);
+  io(cp15_);
+  io(memory_);
+  io(bootMode_);
+  io(executor_);
+}
+
 }  // namespace s3c2440

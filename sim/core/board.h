@@ -52,6 +52,10 @@ enum class BootMode { Reset, Loader, Linux };
 
 class LinuxBoot;
 
+struct Snapshot {
+  std::vector<std::uint8_t> bytes;
+};
+
 class Board {
  public:
   static constexpr std::uint32_t kFlashBase = Memory::kFlashBase, kFlashSize = Memory::kFlashSize;
@@ -72,6 +76,12 @@ class Board {
   void load(const LinuxBoot& boot);
   const ElfImage* image() const { return image_.get(); }
   BootMode bootMode() const { return bootMode_; }
+
+  // The whole board's state, to go back into this board or one wired and
+  // loaded the same way. A snapshot that does not fit is refused with a
+  // StateError and the board is left as it was.
+  Snapshot save();
+  void restore(const Snapshot& snapshot);
 
   // Resets the chip. RAM keeps its contents except at power-on.
   void reset(ResetCause cause = ResetCause::PowerOn);
@@ -143,6 +153,7 @@ class Board {
   std::string describe(std::uint32_t address) const;
 
  private:
+  void state(StateIo& io);
   void writeLoaderVectors();
   Peripheral* deviceAt(std::uint32_t address) const;
 

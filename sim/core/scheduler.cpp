@@ -32,4 +32,25 @@ void Scheduler::advanceTo(Time t) {
   if (t > now_) now_ = t;
 }
 
+void Scheduler::restore(Event& event, Time due, std::uint64_t order) {
+  cancel(event);
+  event.order_ = order;
+  if (due == kNever) return;
+  event.due_ = due;
+  queue_.insert(&event);
+}
+
+void Scheduler::state(StateIo& io) {
+  io(now_);
+  io(nextOrder_);
+}
+
+void StateIo::operator()(Event& event) {
+  Time due = event.due_;
+  std::uint64_t order = event.order_;
+  (*this)(due);
+  (*this)(order);
+  if (restoring_) scheduler_.restore(event, due, order);
+}
+
 }  // namespace s3c2440
