@@ -81,6 +81,11 @@ class StateIo {
   void operator()(std::vector<T>& values) { sequence(values); }
   template <typename T>
   void operator()(std::deque<T>& values) { sequence(values); }
+  void operator()(std::string& text) {
+    std::vector<char> chars(text.begin(), text.end());
+    sequence(chars);
+    if (restoring_) text.assign(chars.begin(), chars.end());
+  }
   void operator()(Event& event);  // its due instant and order; back into the scheduler on restore
 
   // Memory: `length` bytes at `data`, as they are.

@@ -279,4 +279,16 @@ void ScriptRunner::sent(Watch& watch, std::uint8_t byte) {
   watch.line.clear();
 }
 
+void ScriptRunner::state(StateIo& io) {
+  std::uint64_t steps = events_.size(), watches = watches_.size();
+  io(steps);
+  io(watches);
+  if (steps != events_.size() || watches != watches_.size())
+    throw StateError(fmt::format("state is of an input script of {} steps and {} watched lines, this one has {} and {}",
+                                 steps, watches, events_.size(), watches_.size()));
+  for (auto& event : events_) io(*event);
+  for (auto& watch : watches_) io(watch->line);
+  io(seen_);
+}
+
 }  // namespace s3c2440

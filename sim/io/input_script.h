@@ -76,6 +76,10 @@ class ScriptRunner {
   // The watched line that ended the run, if one did.
   const std::optional<std::string>& lineSeen() const { return seen_; }
 
+  // Where the script is: the steps still to come and the lines being
+  // watched, for a runner made from the same script.
+  void state(StateIo& io);
+
  private:
   struct Watch {
     LineWatch what;
