@@ -35,11 +35,22 @@ class Snapshots : public FirmwareTest {
     Snapshot after;  // everything a snapshot covers: registers, memories, devices, events, time, counts
     std::uint64_t retired;
     Time end;
+    // What a debugger reads in every register of every block: counts and
+    // statuses that models work out from state beyond their register files.
+    std::vector<std::string> registers;
   };
+  std::vector<std::string> registerViews() {
+    std::vector<std::string> views;
+    for (const Peripheral* device : board().devices())
+      for (const RegisterSpec& reg : device->registers())
+        views.push_back(device->name() + "." + reg.name + "=" + std::to_string(device->peek(reg)));
+    return views;
+  }
   Stretch runStretch(Time length) {
     const std::size_t from = uartWire(0).size(), pinsFrom = pinChanges().size();
     runFor(length);
-    return {consoleSince(from), pinsSince(pinsFrom), board().save(), board().instructionsRetired(), board().now()};
+    return {consoleSince(from), pinsSince(pinsFrom), board().save(), board().instructionsRetired(), board().now(),
+            registerViews()};
   }
 };
 
@@ -71,6 +82,7 @@ TEST_F(Snapshots, RestoredDemonstrationGoesOnAsTheOriginal) {
     EXPECT_EQ(again.pins, original.pins);
     EXPECT_EQ(again.retired, original.retired);
     EXPECT_EQ(again.end, original.end);
+    EXPECT_EQ(again.registers, original.registers);
     EXPECT_TRUE(again.after.bytes == original.after.bytes) << "the state after the stretch differs";
 
     load();
@@ -79,6 +91,7 @@ TEST_F(Snapshots, RestoredDemonstrationGoesOnAsTheOriginal) {
     EXPECT_EQ(fresh.console, original.console);
     EXPECT_EQ(fresh.pins, original.pins);
     EXPECT_EQ(fresh.end, original.end);
+    EXPECT_EQ(fresh.registers, original.registers);
     EXPECT_TRUE(fresh.after.bytes == original.after.bytes) << "the state after the stretch differs";
   }
 }
