@@ -68,7 +68,7 @@ class StateIo {
     (*this)(present);
     if (restoring_) {
       if (!present) return value.reset();
-      if (!value) value.emplace();
+      if (!value) value = T{};
     }
     if (present) (*this)(*value);
   }

@@ -43,6 +43,10 @@ struct LineWatch {
   std::string text;
 };
 
+// A board instant: "2.5s", "250ms", "100us", "2.5", "0"; throws
+// std::invalid_argument naming the text.
+Time parseInstant(std::string_view text);
+
 struct InputScript {
   std::vector<ScriptStep> steps;
   std::vector<LineWatch> watches;
