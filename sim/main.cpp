@@ -521,8 +521,25 @@ int runProgram(int argc, char** argv) {
     // A kernel's power-off halts the core for good: that ends the run.
     limits.exitOnHalt = exitOnHalt || bootLinux;
 
+    // The run's image, for the state files it writes and reads.
+    const std::uint64_t runImage = loadedState && imagePath.empty() && !bootLinux
+                                       ? loadedState->imageHash
+                                       : imageHash(imagePath, linuxOptions).value_or(0);
+    const auto saveState = [&](const std::string& path) {
+      StateFile{emulatorBuildId(), runImage, RunState::save(board, owners)}.write(path);
+    };
+    const auto loadState = [&](const std::string& path) {
+      const StateFile file = StateFile::read(path, emulatorBuildId());
+      if (file.imageHash != runImage) throw StateFileError(fmt::format("{}: state file of another image", path));
+      const RunState run(board, file.snapshot);
+      run.restoreBoard(board);
+      run.restoreOwners(board, owners);
+    };
+
     std::unique_ptr<gdb::GdbRun> gdbRun;
-    if (gdbPort) gdbRun = std::make_unique<gdb::GdbRun>(board, limits, gdb::GdbOptions{*gdbPort, gdbWait});
+    if (gdbPort)
+      gdbRun = std::make_unique<gdb::GdbRun>(board, limits,
+                                             gdb::GdbOptions{*gdbPort, gdbWait, {saveState, loadState}});
 
     runningBoard = &board;
     runningGdb = gdbRun.get();
@@ -532,10 +549,7 @@ int runProgram(int argc, char** argv) {
     std::string saveFailure;
     Stop result = gdbRun ? gdbRun->run() : runSavingStates(board, limits, saveStates, [&](const std::string& path) {
       try {
-        const std::uint64_t hash = loadedState && imagePath.empty() && !bootLinux
-                                       ? loadedState->imageHash
-                                       : imageHash(imagePath, linuxOptions).value_or(0);
-        StateFile{emulatorBuildId(), hash, RunState::save(board, owners)}.write(path);
+        saveState(path);
         return true;
       } catch (const std::exception& e) {
         saveFailure = e.what();
