@@ -39,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     b->diagnostics().setEcho(false);
     return b;
   }();
-  static const std::vector<std::uint8_t> before = board->save().bytes;
+  static const Snapshot before = board->save();
   try {
     const RunState run(*board, back.snapshot);
     run.restoreBoard(*board);
   } catch (const StateError&) {
     // A whole board's save costs much under the sanitizers: inputs whose
     // first byte is 1 check it, the others only run the restore.
-    if (data[0] == 1 && board->save().bytes != before) std::abort();
+    if (data[0] == 1 && !(board->save() == before)) std::abort();
   }
   return 0;
 }

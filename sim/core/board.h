@@ -53,7 +53,13 @@ enum class BootMode { Reset, Loader, Linux };
 class LinuxBoot;
 
 struct Snapshot {
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;  // everything but the memories
+  StatePages pages;                 // flash, SDRAM, SRAM, page by page
+
+  bool operator==(const Snapshot& other) const;
+  // One run of bytes (a state file's contents), and back; throws StateError.
+  std::vector<std::uint8_t> flatten() const;
+  static Snapshot unflatten(std::span<const std::uint8_t> flat);
 };
 
 class Board {
@@ -80,7 +86,9 @@ class Board {
   // The whole board's state, to go back into this board or one wired and
   // loaded the same way. A snapshot that does not fit is refused with a
   // StateError and the board is left as it was.
-  Snapshot save();
+  // Against `since` (a snapshot of this board), memory pages that have not
+  // changed since are shared with it rather than copied.
+  Snapshot save(const Snapshot* since = nullptr);
   void restore(const Snapshot& snapshot);
 
   // Resets the chip. RAM keeps its contents except at power-on.

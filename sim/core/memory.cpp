@@ -97,7 +97,7 @@ void Memory::fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32
 void Memory::clearSdram() { rezero(sdram_.bytes, sdram_.size); }
 
 void Memory::state(StateIo& io) {
-  for (Region* region : {&flash_, &sdram_, &sram_}) io.raw(region->bytes, region->size);
+  for (Region* region : {&flash_, &sdram_, &sram_}) io.memory(region->bytes, region->size);
   io(flashErased_);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -34,24 +35,43 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Memory in a snapshot: pages, each shared by every snapshot that holds the
+// same bytes there, so that a snapshot copies only what changed since the
+// one it is taken against.
+inline constexpr std::size_t kStatePageBytes = 4096;
+using StatePage = std::array<std::uint8_t, kStatePageBytes>;
+using StatePages = std::vector<std::shared_ptr<const StatePage>>;
+
 template <typename T>
 concept DeclaresState = requires(T& owner, StateIo& io) { owner.state(io); };
 
 class StateIo {
  public:
   // Saving: every member is appended to bytes().
-  explicit StateIo(Scheduler& scheduler) : scheduler_(scheduler) {}
-  // Restoring from `data`.
-  StateIo(Scheduler& scheduler, std::span<const std::uint8_t> data)
-      : scheduler_(scheduler), restoring_(true), input_(data) {}
+  // Saving: every member is appended to bytes(), memory to pages(); a
+  // page that holds what the page at its place in `since` holds is shared.
+  explicit StateIo(Scheduler& scheduler, const StatePages* since = nullptr) : scheduler_(scheduler), since_(since) {}
+  // Restoring from `data` and `pages`.
+  StateIo(Scheduler& scheduler, std::span<const std::uint8_t> data, const StatePages* pages = nullptr)
+      : scheduler_(scheduler), restoring_(true), input_(data), inputPages_(pages) {}
 
   bool restoring() const { return restoring_; }
   const std::vector<std::uint8_t>& bytes() const { return output_; }
-  // Restoring: throws unless every byte was taken.
+  StatePages& pages() { return outputPages_; }
+  // Pages saved that no page of `since` shared.
+  std::size_t pagesCopied() const { return pagesCopied_; }
+  // Restoring: throws unless every byte and page was taken.
   void finish() const {
-    if (restoring_ && position_ != input_.size())
+    if (!restoring_) return;
+    if (position_ != input_.size())
       throw StateError("state has " + std::to_string(input_.size() - position_) + " bytes more than the board takes");
+    const std::size_t pages = inputPages_ ? inputPages_->size() : 0;
+    if (page_ != pages)
+      throw StateError("state has " + std::to_string(pages - page_) + " memory pages more than the board takes");
   }
+
+  // `length` bytes of memory at `data` (whole pages), as pages.
+  void memory(std::uint8_t* data, std::size_t length);
 
   template <typename T>
     requires std::is_trivially_copyable_v<T> && (!DeclaresState<T>)
@@ -124,6 +144,11 @@ class StateIo {
   std::vector<std::uint8_t> output_;
   std::span<const std::uint8_t> input_;
   std::size_t position_ = 0;
+  const StatePages* since_ = nullptr;
+  StatePages outputPages_;
+  std::size_t pagesCopied_ = 0;
+  const StatePages* inputPages_ = nullptr;
+  std::size_t page_ = 0;
 };
 
 }  // namespace s3c2440

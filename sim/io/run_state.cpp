@@ -31,17 +31,20 @@ std::vector<std::uint8_t> RunState::save(Board& board, const RunOwners& owners) 
   StateIo parts(board.scheduler());
   ownersState(parts, owners);
   std::vector<std::uint8_t> rest = parts.bytes();
+  std::vector<std::uint8_t> flat = snapshot.flatten();
   StateIo whole(board.scheduler());
-  whole(snapshot.bytes);
+  whole(flat);
   whole(rest);
   return whole.bytes();
 }
 
 RunState::RunState(Board& board, std::span<const std::uint8_t> saved) {
   StateIo whole(board.scheduler(), saved);
-  whole(board_.bytes);
+  std::vector<std::uint8_t> flat;
+  whole(flat);
   whole(owners_);
   whole.finish();
+  board_ = Snapshot::unflatten(flat);
 }
 
 void RunState::restoreOwners(Board& board, const RunOwners& owners) const {

@@ -83,7 +83,7 @@ TEST_F(Snapshots, RestoredDemonstrationGoesOnAsTheOriginal) {
     EXPECT_EQ(again.retired, original.retired);
     EXPECT_EQ(again.end, original.end);
     EXPECT_EQ(again.registers, original.registers);
-    EXPECT_TRUE(again.after.bytes == original.after.bytes) << "the state after the stretch differs";
+    EXPECT_TRUE(again.after == original.after) << "the state after the stretch differs";
 
     load();
     board().restore(saved);
@@ -92,7 +92,7 @@ TEST_F(Snapshots, RestoredDemonstrationGoesOnAsTheOriginal) {
     EXPECT_EQ(fresh.pins, original.pins);
     EXPECT_EQ(fresh.end, original.end);
     EXPECT_EQ(fresh.registers, original.registers);
-    EXPECT_TRUE(fresh.after.bytes == original.after.bytes) << "the state after the stretch differs";
+    EXPECT_TRUE(fresh.after == original.after) << "the state after the stretch differs";
   }
 }
 
@@ -105,7 +105,38 @@ TEST_F(Snapshots, SaveRestoreSaveIsTheSame) {
   const Snapshot first = board().save();
   load();
   board().restore(first);
-  EXPECT_TRUE(board().save().bytes == first.bytes);
+  EXPECT_TRUE(board().save() == first);
+}
+
+// Taken against an earlier snapshot, a snapshot shares every memory page
+// that has not changed since and copies the others.
+TEST_F(Snapshots, IncrementalSnapshotCopiesOnlyChangedPages) {
+  load();
+  runUntil(kSecond);
+  const Snapshot full = board().save();
+  const auto copied = [](const Snapshot& a, const Snapshot& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.pages.size(); ++i) n += a.pages[i] != b.pages[i];
+    return n;
+  };
+  const Snapshot same = board().save(&full);
+  EXPECT_EQ(copied(full, same), 0u);
+  EXPECT_TRUE(same == full);
+
+  const std::uint32_t word = board().read32(Board::kSdramBase + 0x01000000);
+  board().write32(Board::kSdramBase + 0x01000000, ~word);
+  board().write32(Board::kSdramBase + 0x01000ffc, ~word);  // the same page
+  board().write32(Board::kSdramBase + 0x02000000, 1);      // another
+  const Snapshot changed = board().save(&same);
+  EXPECT_EQ(copied(same, changed), 2u);
+
+  load();
+  board().restore(changed);
+  EXPECT_EQ(board().read32(Board::kSdramBase + 0x01000000), ~word);
+  EXPECT_EQ(board().read32(Board::kSdramBase + 0x02000000), 1u);
+  board().restore(full);
+  EXPECT_EQ(board().read32(Board::kSdramBase + 0x01000000), word);
+  EXPECT_TRUE(board().save() == full);
 }
 
 TEST_F(Snapshots, DamagedSnapshotIsRefusedAndChangesNothing) {
@@ -120,9 +151,12 @@ TEST_F(Snapshots, DamagedSnapshotIsRefusedAndChangesNothing) {
     const char* message;
   } cases[] = {
       {"empty", {}, "state ends early"},
-      {"truncated", {{good.bytes.begin(), good.bytes.end() - 1}}, "state ends early"},
-      {"half", {{good.bytes.begin(), good.bytes.begin() + good.bytes.size() / 2}}, "state ends early"},
-      {"one byte more", {[&] { auto b = good.bytes; b.push_back(0); return b; }()}, "1 bytes more"},
+      {"truncated", {{good.bytes.begin(), good.bytes.end() - 1}, good.pages}, "state ends early"},
+      {"half", {{good.bytes.begin(), good.bytes.begin() + good.bytes.size() / 2}, good.pages}, "state ends early"},
+      {"one byte more", {[&] { auto b = good.bytes; b.push_back(0); return b; }(), good.pages}, "1 bytes more"},
+      {"a page fewer", {good.bytes, {good.pages.begin(), good.pages.end() - 1}}, "state ends early: memory page"},
+      {"a page more", {good.bytes, [&] { auto p = good.pages; p.push_back(p.back()); return p; }()},
+       "1 memory pages more"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,7 +166,7 @@ TEST_F(Snapshots, DamagedSnapshotIsRefusedAndChangesNothing) {
     } catch (const StateError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(board().save().bytes == before.bytes) << "the board changed";
+    EXPECT_TRUE(board().save() == before) << "the board changed";
   }
 }
 

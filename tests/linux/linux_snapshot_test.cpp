@@ -37,7 +37,7 @@ struct LinuxBoard {
   LinuxSnapshot save() {
     StateIo io(board.scheduler());
     io(keyboard);
-    return {board.save().bytes, io.bytes()};
+    return {board.save(), io.bytes()};
   }
   void restore(const LinuxSnapshot& s) {
     board.restore(s.board);
@@ -73,20 +73,20 @@ TEST(LinuxSnapshotTest, RestoredKernelEchoesTheSameLineAtTheSameInstants) {
   const LinuxSnapshot booted = original.save();
   const auto first = original.typeAndEcho();
   ASSERT_NE(first.second.find("init: you typed: hello board"), std::string::npos) << first.second;
-  const std::vector<std::uint8_t> after = original.board.save().bytes;
+  const Snapshot after = original.board.save();
 
   original.restore(booted);
   const auto again = original.typeAndEcho();
   EXPECT_EQ(again.second, first.second);
   EXPECT_EQ(again.first, first.first);
-  EXPECT_TRUE(original.board.save().bytes == after) << "the state after the echo differs";
+  EXPECT_TRUE(original.board.save() == after) << "the state after the echo differs";
 
   auto fresh = std::make_unique<LinuxBoard>();
   fresh->restore(booted);
   const auto inNew = fresh->typeAndEcho();
   EXPECT_EQ(inNew.second, first.second);
   EXPECT_EQ(inNew.first, first.first);
-  EXPECT_TRUE(fresh->board.save().bytes == after) << "the state after the echo differs";
+  EXPECT_TRUE(fresh->board.save() == after) << "the state after the echo differs";
 }
 
 }  // namespace
