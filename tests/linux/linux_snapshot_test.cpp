@@ -12,6 +12,7 @@
 #include "core/board.h"
 #include "core/linux_boot.h"
 #include "io/serial_feed.h"
+#include "sim_process.h"
 
 namespace s3c2440 {
 namespace {
@@ -87,6 +88,25 @@ TEST(LinuxSnapshotTest, RestoredKernelEchoesTheSameLineAtTheSameInstants) {
   EXPECT_EQ(inNew.second, first.second);
   EXPECT_EQ(inNew.first, first.first);
   EXPECT_TRUE(fresh->board.save() == after) << "the state after the echo differs";
+}
+
+// The same through a state file, loaded by a new process: saved before the
+// line is typed, the loaded run prints what the original printed after it.
+TEST(LinuxSnapshotTest, AStateFileGoesOnInANewProcess) {
+  const std::string state = cli::tempFile("linux.state");
+  const auto run = [&](const char* seconds, std::vector<std::string> more) {
+    std::vector<std::string> args{"--fast", "--seconds", seconds, "--kernel", linuxFile("zImage"), "--initrd",
+                                  linuxFile("initramfs.cpio"), "--input", "2.5s:hello board\\r"};
+    args.insert(args.end(), more.begin(), more.end());
+    return cli::runSim(args);
+  };
+  const cli::Outcome whole = run("4", {});
+  const cli::Outcome upTo = run("2.2", {"--save-state", "2.2s:" + state});
+  ASSERT_EQ(upTo.status, 0) << upTo.err;
+  const cli::Outcome loaded = run("4", {"--load-state", state});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find("init: you typed: hello board"), std::string::npos) << loaded.out;
+  EXPECT_EQ(upTo.out + loaded.out, whole.out);
 }
 
 }  // namespace
