@@ -547,9 +547,13 @@ int runProgram(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<RunWatchdog> watchdog(std::in_place, board.executor(), stderr);
     std::string saveFailure;
+    std::size_t saved = 0;
+    std::stable_sort(saveStates.begin(), saveStates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     Stop result = gdbRun ? gdbRun->run() : runSavingStates(board, limits, saveStates, [&](const std::string& path) {
       try {
         saveState(path);
+        ++saved;
         return true;
       } catch (const std::exception& e) {
         saveFailure = e.what();
@@ -567,6 +571,11 @@ int runProgram(int argc, char** argv) {
 
     std::vector<std::string> lost;
     if (!saveFailure.empty()) lost.push_back(saveFailure);
+    else
+      for (std::size_t i = saved; i < saveStates.size(); ++i)
+        lost.push_back(fmt::format("--save-state {:.6f}s: the run ended at {:.6f} s of board time, before it; {} not "
+                                   "written",
+                                   toSeconds(saveStates[i].first), toSeconds(board.now()), saveStates[i].second));
     const auto finish = [&lost](auto&& close) {
       try {
         close();

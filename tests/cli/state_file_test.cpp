@@ -114,6 +114,17 @@ TEST(StateFileTest, SavingWhereNoFileCanBeIsAnOutputError) {
                             firmware("rtc_alarm.elf")});
   EXPECT_EQ(o.status, 4);
   EXPECT_NE(o.err.find("x.state.partial"), std::string::npos) << o.err;
+  // One the run never reaches is written by no one: said, as an output lost.
+  const std::string never = tempFile("never.state"), once = tempFile("once.state");
+  const Outcome early = runSim({"--fast", "--seconds", "2", "--save-state", "3s:" + never, "--save-state", "1s:" + once,
+                                firmware("rtc_alarm.elf")});
+  EXPECT_EQ(early.status, 4);
+  EXPECT_NE(early.err.find("--save-state 3.000000s: the run ended at 2.000000 s of board time, before it; " + never +
+                           " not written"),
+            std::string::npos)
+      << early.err;
+  EXPECT_TRUE(std::filesystem::exists(once));
+  EXPECT_FALSE(std::filesystem::exists(never));
   const Outcome bad = runSim({"--save-state", "later:x.state", firmware("rtc_alarm.elf")});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("'later' is not a time"), std::string::npos) << bad.err;
