@@ -37,6 +37,8 @@
 #include "io/output_file.h"
 #include "io/register_dump.h"
 #include "io/serial_rates.h"
+#include "io/run_state.h"
+#include "io/state_file.h"
 #include "io/units.h"
 #include "io/vcd_writer.h"
 #include "io/wav_writer.h"
@@ -218,6 +220,43 @@ void holdClosedStandardStreams() {
   }
 }
 
+// What identifies the image a state file was saved with: its file's
+// contents (the kernel's and the initrd's); none when the run names none.
+std::optional<std::uint64_t> imageHash(const std::string& imagePath, const LinuxBootOptions& kernel) {
+  if (!kernel.kernelPath.empty()) {
+    const std::uint64_t hash = fileHash(kernel.kernelPath);
+    return kernel.initrdPath.empty() ? hash : fileHash(kernel.initrdPath, hash);
+  }
+  if (!imagePath.empty()) return fileHash(imagePath);
+  return std::nullopt;
+}
+
+// The run, stopping at each --save-state instant to save. A save that
+// fails (save returns false) ends the run there.
+Stop runSavingStates(Board& board, RunLimits limits, std::vector<std::pair<Time, std::string>> saves,
+                     const std::function<bool(const std::string&)>& save) {
+  std::stable_sort(saves.begin(), saves.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::uint64_t start = board.instructionsRetired();
+  const auto remaining = [&] {
+    const std::uint64_t done = board.instructionsRetired() - start;
+    return limits.instructions == ~std::uint64_t{0} ? limits.instructions : limits.instructions - done;
+  };
+  for (const auto& [at, path] : saves) {
+    if (at > limits.until) break;
+    RunLimits part = limits;
+    part.until = at;
+    part.instructions = remaining();
+    if (board.now() < at) {
+      const Stop stop = board.run(part);
+      if (stop.reason != StopReason::TimeLimit) return stop;
+    }
+    if (!save(path)) return Stop{StopReason::Interrupted, "a state file could not be written", board.cpu().pc(),
+                                      board.instructionsRetired(), board.now()};
+  }
+  limits.instructions = remaining();
+  return board.run(limits);
+}
+
 int runProgram(int argc, char** argv) {
   CLI::App app{"Runs a firmware image on an emulated S3C2440 board (ARM920T).\n"
                "UART0 is the console: its bytes go to standard output as the board sends them."};
@@ -239,6 +278,8 @@ int runProgram(int argc, char** argv) {
   // An option given twice takes its last value, as QEMU's do; the
   // repeatable ones below say so themselves.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::vector<std::pair<Time, std::string>> saveStates;
+  std::string loadStatePath;
   // A value the board cannot use ends parsing with the parser's message.
   const auto parsed = [](const char* option, auto result) {
     if (!result.ok()) throw CLI::ValidationError(option, result.error());
@@ -354,6 +395,33 @@ int runProgram(int argc, char** argv) {
                "serve ARM semihosting calls (SWI 0x123456, Thumb SWI 0xAB): console output, SYS_READC from "
                "standard input, SYS_CLOCK/SYS_TIME from board time, SYS_EXIT's status as the exit status")
       ->group("Input and serial ports");
+  // State files.
+  app.add_option_function<std::vector<std::string>>(
+         "--save-state",
+         [&](const std::vector<std::string>& values) {
+           for (const std::string& s : values) {
+             const std::size_t colon = s.find(':');
+             if (colon == std::string::npos || colon + 1 == s.size())
+               throw CLI::ValidationError("--save-state", fmt::format("'{}' is not TIME:FILE, e.g. 30s:booted.state", s));
+             try {
+               saveStates.emplace_back(parseInstant(s.substr(0, colon)), s.substr(colon + 1));
+             } catch (const std::invalid_argument& e) {
+               throw CLI::ValidationError("--save-state", e.what());
+             }
+           }
+         },
+         "save the whole board to FILE at the first instruction boundary at or after board time TIME (zstd-"
+         "compressed; replaced whole, never left half-written); repeatable")
+      ->type_name("TIME:FILE")
+      ->allow_extra_args(false)
+      ->group("State files");
+  app.add_option("--load-state", loadStatePath,
+                 "start from a state FILE saved by this build of the emulator instead of from reset; IMAGE (or "
+                 "--kernel) may be omitted, and when given must be the one the state was saved with. Give the "
+                 "same --input, --script and --uartN options as the run that saved it; --seconds is board time, "
+                 "counted from 0 as in that run")
+      ->type_name("FILE")
+      ->group("State files");
   // Linux, as QEMU's -kernel, -initrd, -append.
   auto* kernelOption =
       app.add_option("--kernel", linuxOptions.kernelPath,
@@ -408,7 +476,24 @@ int runProgram(int argc, char** argv) {
     }
   }
   const bool bootLinux = !linuxOptions.kernelPath.empty();
-  if (!bootLinux && imagePath.empty()) {
+  std::optional<StateFile> loadedState;
+  if (!loadStatePath.empty()) {
+    try {
+      loadedState = StateFile::read(loadStatePath, emulatorBuildId());
+      const std::optional<std::uint64_t> hash = imageHash(imagePath, linuxOptions);
+      if (hash && *hash != loadedState->imageHash)
+        throw StateFileError(fmt::format("{}: state file of another image than {}", loadStatePath,
+                                         bootLinux ? linuxOptions.kernelPath : imagePath));
+    } catch (const std::exception& e) {
+      say("s3c2440-sim: error: {}\n", e.what());
+      return 1;
+    }
+  }
+  if (!saveStates.empty() && gdbPort) {
+    say("s3c2440-sim: error: --save-state runs without --gdb (gdb's monitor save FILE saves from there)\n");
+    return 1;
+  }
+  if (!bootLinux && imagePath.empty() && !loadedState) {
     say("s3c2440-sim: error: no IMAGE to run (or --kernel FILE to boot Linux); see --help\n");
     return 1;
   }
@@ -431,8 +516,13 @@ int runProgram(int argc, char** argv) {
     if (bootLinux) {
       board.load(LinuxBoot::load(linuxOptions));
       powerOff.emplace(board.uart(0));
-    } else {
+    } else if (!imagePath.empty()) {
       board.load(loadImage(imagePath, imageOptions));
+    }
+    std::optional<RunState> loadedRun;
+    if (loadedState) {
+      loadedRun.emplace(board, loadedState->snapshot);
+      loadedRun->restoreBoard(board);
     }
     board.diagnostics().setFailureHandler([&board] { board.requestStop(); });
 
@@ -490,6 +580,8 @@ int runProgram(int argc, char** argv) {
           [&semihost](std::uint32_t back, bool thumb) { return semihost->handle(back, thumb); });
     }
     if (HostPort* keys = serial.stdioPort(); keys && rawKeys) keys->setDeleteAsBackspace(false);
+    const RunOwners owners{serial.feeds(), scriptRunner, powerOff ? &*powerOff : nullptr, buzzer};
+    if (loadedRun) loadedRun->restoreOwners(board, owners);
     serial.startInput(semihosting);
 
     RunLimits limits;
@@ -499,15 +591,45 @@ int runProgram(int argc, char** argv) {
     // A kernel's power-off halts the core for good: that ends the run.
     limits.exitOnHalt = exitOnHalt || bootLinux;
 
+    // The run's image, for the state files it writes and reads.
+    const std::uint64_t runImage = loadedState && imagePath.empty() && !bootLinux
+                                       ? loadedState->imageHash
+                                       : imageHash(imagePath, linuxOptions).value_or(0);
+    const auto saveState = [&](const std::string& path) {
+      StateFile{emulatorBuildId(), runImage, RunState::save(board, owners)}.write(path);
+    };
+    const auto loadState = [&](const std::string& path) {
+      const StateFile file = StateFile::read(path, emulatorBuildId());
+      if (file.imageHash != runImage) throw StateFileError(fmt::format("{}: state file of another image", path));
+      const RunState run(board, file.snapshot);
+      run.restoreBoard(board);
+      run.restoreOwners(board, owners);
+    };
+
     std::unique_ptr<gdb::GdbRun> gdbRun;
-    if (gdbPort) gdbRun = std::make_unique<gdb::GdbRun>(board, limits, gdb::GdbOptions{*gdbPort, gdbWait});
+    if (gdbPort)
+      gdbRun = std::make_unique<gdb::GdbRun>(board, limits,
+                                             gdb::GdbOptions{*gdbPort, gdbWait, {saveState, loadState}});
 
     runningBoard = &board;
     runningGdb = gdbRun.get();
     catchEndingSignals();
     const auto start = std::chrono::steady_clock::now();
     std::optional<RunWatchdog> watchdog(std::in_place, board.executor(), stderr);
-    Stop result = gdbRun ? gdbRun->run() : board.run(limits);
+    std::string saveFailure;
+    std::size_t saved = 0;
+    std::stable_sort(saveStates.begin(), saveStates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Stop result = gdbRun ? gdbRun->run() : runSavingStates(board, limits, saveStates, [&](const std::string& path) {
+      try {
+        saveState(path);
+        ++saved;
+        return true;
+      } catch (const std::exception& e) {
+        saveFailure = e.what();
+        return false;
+      }
+    });
     const bool hung = watchdog->fired();
     if (hung) result.message = watchdog->report();
     watchdog.reset();
@@ -518,6 +640,12 @@ int runProgram(int argc, char** argv) {
     runningBoard = nullptr;
 
     std::vector<std::string> lost;
+    if (!saveFailure.empty()) lost.push_back(saveFailure);
+    else
+      for (std::size_t i = saved; i < saveStates.size(); ++i)
+        lost.push_back(fmt::format("--save-state {:.6f}s: the run ended at {:.6f} s of board time, before it; {} not "
+                                   "written",
+                                   toSeconds(saveStates[i].first), toSeconds(board.now()), saveStates[i].second));
     const auto finish = [&lost](auto&& close) {
       try {
         close();

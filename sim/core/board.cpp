@@ -269,4 +269,77 @@ std::string Board::describe(std::uint32_t address) const {
   return image_ ? image_->describe(address) : fmt::format("{:#010x}", address);
 }
 
+bool Snapshot::operator==(const Snapshot& other) const {
+  if (bytes != other.bytes || pages.size() != other.pages.size()) return false;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    if (pages[i] != other.pages[i] && *pages[i] != *other.pages[i]) return false;
+  return true;
+}
+
+std::vector<std::uint8_t> Snapshot::flatten() const {
+  std::vector<std::uint8_t> flat;
+  flat.reserve(16 + bytes.size() + pages.size() * kStatePageBytes);
+  for (std::uint64_t n : {std::uint64_t{bytes.size()}, std::uint64_t{pages.size()}})
+    for (int i = 0; i < 8; ++i) flat.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  flat.insert(flat.end(), bytes.begin(), bytes.end());
+  for (const auto& page : pages) flat.insert(flat.end(), page->begin(), page->end());
+  return flat;
+}
+
+Snapshot Snapshot::unflatten(std::span<const std::uint8_t> flat) {
+  const auto number = [&](std::size_t at) {
+    std::uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(flat[at + i]) << (8 * i);
+    return n;
+  };
+  if (flat.size() < 16) throw StateError("state ends early: " + std::to_string(flat.size()) + " bytes");
+  const std::uint64_t size = number(0), pages = number(8);
+  const std::uint64_t rest = flat.size() - 16;
+  if (size > rest || pages > (rest - size) / kStatePageBytes || (rest - size) != pages * kStatePageBytes)
+    throw StateError("state of " + std::to_string(flat.size()) + " bytes does not hold the " + std::to_string(size) +
+                     " bytes and " + std::to_string(pages) + " memory pages it says");
+  Snapshot s;
+  s.bytes.assign(flat.begin() + 16, flat.begin() + 16 + size);
+  const std::uint8_t* page = flat.data() + 16 + size;
+  for (std::uint64_t i = 0; i < pages; ++i, page += kStatePageBytes) {
+    auto p = std::make_shared<StatePage>();
+    std::memcpy(p->data(), page, kStatePageBytes);
+    s.pages.push_back(std::move(p));
+  }
+  return s;
+}
+
+Snapshot Board::save(const Snapshot* since) {
+  now();  // due events fire first, as a run stopping here would have fired them
+  StateIo io(scheduler_, since ? &since->pages : nullptr);
+  state(io);
+  return {io.bytes(), std::move(io.pages())};
+}
+
+void Board::restore(const Snapshot& snapshot) {
+  // Against the snapshot: only the pages the restore changes are copied.
+  Snapshot before = save(&snapshot);
+  try {
+    StateIo io(scheduler_, snapshot.bytes, &snapshot.pages);
+    state(io);
+    io.finish();
+  } catch (const StateError&) {
+    StateIo undo(scheduler_, before.bytes, &before.pages);
+    state(undo);
+    throw;
+  }
+}
+
+// Order matters on restore: the scheduler's clock before the events, the
+// devices and the core before the executor applies what follows from them.
+void Board::state(StateIo& io) {
+  io(scheduler_);
+  for (Peripheral* device : devices_) io(*device);
+  io(cpu_);
+  io(cp15_);
+  io(memory_);
+  io(bootMode_);
+  io(executor_);
+}
+
 }  // namespace s3c2440

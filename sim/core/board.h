@@ -52,6 +52,16 @@ enum class BootMode { Reset, Loader, Linux };
 
 class LinuxBoot;
 
+struct Snapshot {
+  std::vector<std::uint8_t> bytes;  // everything but the memories
+  StatePages pages;                 // flash, SDRAM, SRAM, page by page
+
+  bool operator==(const Snapshot& other) const;
+  // One run of bytes (a state file's contents), and back; throws StateError.
+  std::vector<std::uint8_t> flatten() const;
+  static Snapshot unflatten(std::span<const std::uint8_t> flat);
+};
+
 class Board {
  public:
   static constexpr std::uint32_t kFlashBase = Memory::kFlashBase, kFlashSize = Memory::kFlashSize;
@@ -72,6 +82,14 @@ class Board {
   void load(const LinuxBoot& boot);
   const ElfImage* image() const { return image_.get(); }
   BootMode bootMode() const { return bootMode_; }
+
+  // The whole board's state, to go back into this board or one wired and
+  // loaded the same way. A snapshot that does not fit is refused with a
+  // StateError and the board is left as it was.
+  // Against `since` (a snapshot of this board), memory pages that have not
+  // changed since are shared with it rather than copied.
+  Snapshot save(const Snapshot* since = nullptr);
+  void restore(const Snapshot& snapshot);
 
   // Resets the chip. RAM keeps its contents except at power-on.
   void reset(ResetCause cause = ResetCause::PowerOn);
@@ -143,6 +161,7 @@ class Board {
   std::string describe(std::uint32_t address) const;
 
  private:
+  void state(StateIo& io);
   void writeLoaderVectors();
   Peripheral* deviceAt(std::uint32_t address) const;
 

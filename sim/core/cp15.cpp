@@ -41,6 +41,21 @@ void Cp15::reset() {
   lockdown_.fill(0);
 }
 
+void Cp15::state(StateIo& io) {
+  struct Kept {
+    int crn, opc2;
+  };
+  constexpr Kept kEngine[] = {{1, 0}, {2, 0}, {3, 0}, {5, 0}, {6, 0}, {13, 0}};
+  for (const Kept& r : kEngine) {
+    std::uint32_t value = io.restoring() ? 0 : cpu_.cp15(r.crn, 0, 0, r.opc2);
+    io(value);
+    if (io.restoring()) cpu_.setCp15(r.crn, 0, 0, r.opc2, value);
+  }
+  io(prefetchStatus_);
+  io(lockdown_);
+  io(testRegistersReported_);
+}
+
 std::uint32_t& Cp15::lockdown(const Cp15Transfer& t) { return lockdown_[(t.crn == 10 ? 2 : 0) + (t.opc2 & 1)]; }
 
 std::uint32_t Cp15::read(const Cp15Transfer& t) {

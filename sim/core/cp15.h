@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/state_io.h"
+
 namespace s3c2440 {
 
 class Cpu;
@@ -55,6 +57,9 @@ class Cp15 {
   static Cp15Handling handling(const Cp15Transfer& t);
 
   void reset();  // the values at power-on; the main ID into the engine
+  // The registers the engine keeps (control, translation base, domains,
+  // fault status and address, process ID) and those kept here.
+  void state(StateIo& io);
   // A transfer handled here: an MRC's value, or an MCR of `value`.
   std::uint32_t read(const Cp15Transfer& t);
   void write(const Cp15Transfer& t, std::uint32_t value);

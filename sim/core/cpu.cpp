@@ -1,6 +1,7 @@
 #include "core/cpu.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -149,6 +150,31 @@ void Cpu::enterException(Exception exception, std::uint32_t returnLink) {
   setSpsr(old);
   setReg(14, returnLink);
   setPc(vectorBase() + entry.vector);
+}
+
+void Cpu::state(StateIo& io) {
+  constexpr Mode kBanks[] = {Mode::System, Mode::Fiq, Mode::Irq, Mode::Supervisor, Mode::Abort, Mode::Undefined};
+  std::uint32_t current = cpsr();
+  io(current);
+  for (Mode mode : kBanks) {
+    setCpsr(static_cast<std::uint32_t>(mode) | kCpsrI | kCpsrF);
+    std::array<std::uint32_t, 8> bank{};  // r8-r14, SPSR (System has none)
+    const int kept = mode == Mode::System ? 7 : 8;
+    if (!io.restoring()) {
+      for (int n = 0; n < 7; ++n) bank[n] = reg(8 + n);
+      if (kept == 8) bank[7] = spsr();
+    }
+    io(bank);
+    if (io.restoring()) {
+      for (int n = 0; n < 7; ++n) setReg(8 + n, bank[n]);
+      if (kept == 8) setSpsr(bank[7]);
+    }
+  }
+  setCpsr(current);
+  std::array<std::uint32_t, 16> regs{};
+  for (int n = 0; n < 16 && !io.restoring(); ++n) regs[n] = reg(n);
+  io(regs);
+  for (int n = 0; n < 16 && io.restoring(); ++n) setReg(n, regs[n]);
 }
 
 void Cpu::reset() {

@@ -5,6 +5,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include "core/state_io.h"
+
 #include <cstdint>
 
 namespace s3c2440 {
@@ -74,6 +76,9 @@ class Cpu {
   // The state after a reset of the core: Supervisor mode, IRQ and FIQ
   // disabled, caches and MMU off, fast bus mode, PC at the reset vector.
   void reset();
+  // The registers of every mode: r8-r14 and the SPSR of each bank, then
+  // the current mode's r0-r15 and the CPSR.
+  void state(StateIo& io);
 
  private:
   std::uint32_t banked(Mode mode, std::uint32_t (Cpu::*read)() const);

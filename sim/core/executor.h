@@ -98,6 +98,11 @@ class Executor final : public ExecutionControl {
   void sdramChanged();
   void clockChanged();
   void afterReset();                      // the board was reset: nothing in flight survives
+  // Time, instruction counts and the power state. Restoring forgets what
+  // the run loop only learnt by watching (proven polls and interrupt
+  // rounds, a repeating exception, translations and their caches): it is
+  // learnt again from the code, and skips only what would run the same.
+  void state(StateIo& io);
   void codeLoaded(const ElfImage& image); // new code: forget its hooks and translations
   void codeChanged(std::uint32_t address, std::size_t length);  // the host wrote memory
   void setPollSkipping(bool on) { skipPolls_ = on; }

@@ -96,4 +96,9 @@ void Memory::fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32
 
 void Memory::clearSdram() { rezero(sdram_.bytes, sdram_.size); }
 
+void Memory::state(StateIo& io) {
+  for (Region* region : {&flash_, &sdram_, &sram_}) io.memory(region->bytes, region->size);
+  io(flashErased_);
+}
+
 }  // namespace s3c2440

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/state_io.h"
+
 namespace s3c2440 {
 
 class Memory {
@@ -49,6 +51,10 @@ class Memory {
   // [address, address + length) of SDRAM, in whole words.
   void fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32_t length);
   void clearSdram();
+
+  // The three memories' bytes. What SDRAM serves follows from the memory
+  // controller; the executor sets it again after a restore.
+  void state(StateIo& io);
 
  private:
   // Anonymous mappings: pages read as zero and cost nothing until written,

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "core/state_io.h"
 #include "core/virtual_time.h"
 
 namespace s3c2440 {
@@ -28,6 +29,7 @@ class Event {
 
  private:
   friend class Scheduler;
+  friend class StateIo;
   std::string name_;
   std::function<void(Time)> action_;
   Time due_ = kNever;
@@ -62,7 +64,14 @@ class Scheduler {
   // for the time the core spent between events.
   void setNow(Time t) { now_ = t; }
 
+  // The clock and the order counter; each event is saved by its owner.
+  void state(StateIo& io);
+
  private:
+  friend class StateIo;
+  // Puts `event` back at `due` (kNever: not pending) with its saved order.
+  void restore(Event& event, Time due, std::uint64_t order);
+
   struct Earlier {
     bool operator()(const Event* a, const Event* b) const {
       return a->due_ != b->due_ ? a->due_ < b->due_ : a->order_ < b->order_;

@@ -38,4 +38,9 @@ std::vector<BuzzerEpisode> BuzzerMonitor::episodes(Time now) const {
 
 bool BuzzerMonitor::sounding(Time now) const { return open(now) && current_->isTone(); }
 
+void BuzzerMonitor::state(StateIo& io) {
+  io(done_);
+  io(current_);
+}
+
 }  // namespace s3c2440

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/state_io.h"
 #include "peripherals/gpio.h"
 
 namespace s3c2440 {
@@ -22,6 +23,8 @@ class BuzzerMonitor {
   // Toggles further apart than this end an episode: a tone below 50 Hz is
   // not taken for a tone.
   static constexpr Time kMaxGap = 10 * kMillisecond;
+
+  void state(StateIo& io);
 
   // Listens to the pin changes of `gpio`, which must not outlive the monitor
   // while pins still change.

@@ -16,9 +16,7 @@
 #include "io/command_line.h"
 
 namespace s3c2440 {
-namespace {
 
-// "2.5s", "250ms", "100us", "2.5", "0".
 Time parseInstant(std::string_view text) {
   std::string_view number = text;
   Time unit = kSecond;
@@ -32,6 +30,8 @@ Time parseInstant(std::string_view text) {
   if (!t.ok()) throw std::invalid_argument(fmt::format("'{}' is not a time such as 2.5s, 250ms or 100us", text));
   return t.value();
 }
+
+namespace {
 
 // "EINT0".."EINT23" (GPF0-7, GPG0-15) or "GPF0", "GPG11", ...
 std::pair<char, int> parsePin(std::string_view text) {
@@ -277,6 +277,18 @@ void ScriptRunner::sent(Watch& watch, std::uint8_t byte) {
     board_.requestStop();
   }
   watch.line.clear();
+}
+
+void ScriptRunner::state(StateIo& io) {
+  std::uint64_t steps = events_.size(), watches = watches_.size();
+  io(steps);
+  io(watches);
+  if (steps != events_.size() || watches != watches_.size())
+    throw StateError(fmt::format("state is of an input script of {} steps and {} watched lines, this one has {} and {}",
+                                 steps, watches, events_.size(), watches_.size()));
+  for (auto& event : events_) io(*event);
+  for (auto& watch : watches_) io(watch->line);
+  io(seen_);
 }
 
 }  // namespace s3c2440

@@ -43,6 +43,10 @@ struct LineWatch {
   std::string text;
 };
 
+// A board instant: "2.5s", "250ms", "100us", "2.5", "0"; throws
+// std::invalid_argument naming the text.
+Time parseInstant(std::string_view text);
+
 struct InputScript {
   std::vector<ScriptStep> steps;
   std::vector<LineWatch> watches;
@@ -75,6 +79,10 @@ class ScriptRunner {
   bool watching() const { return !watches_.empty(); }
   // The watched line that ended the run, if one did.
   const std::optional<std::string>& lineSeen() const { return seen_; }
+
+  // Where the script is: the steps still to come and the lines being
+  // watched, for a runner made from the same script.
+  void state(StateIo& io);
 
  private:
   struct Watch {

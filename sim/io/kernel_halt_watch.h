@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/state_io.h"
+
 namespace s3c2440 {
 
 class Uart;
@@ -17,6 +19,11 @@ class KernelHaltWatch {
 
   // The announcement when it is the last line the console sent.
   const std::optional<std::string>& announced() const { return announced_; }
+
+  void state(StateIo& io) {
+    io(line_);
+    io(announced_);
+  }
 
  private:
   void take(char c);

@@ -29,6 +29,11 @@ class SerialFeed {
   std::size_t queued() const { return queue_.size(); }  // not yet arrived, the one on the line included
   // Called when the last byte given has arrived and the line is idle: a
   // source that holds more (a host port) gives the next bytes then.
+  // The bytes still to come and the frame on the line.
+  void state(StateIo& io) {
+    io(queue_);
+    io(frame_);
+  }
   void setDrainedListener(std::function<void()> listener) { drained_ = std::move(listener); }
 
  private:

@@ -123,4 +123,11 @@ void ClockPower::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint
   announceChanges();
 }
 
+void ClockPower::state(StateIo& io) {
+  Peripheral::state(io);
+  io(mpllWritten_);
+  io(upllWritten_);
+  io(clocks_);
+}
+
 }  // namespace s3c2440

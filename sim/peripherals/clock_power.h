@@ -55,6 +55,7 @@ class ClockPower final : public Peripheral {
 
   // Every reset puts the PLLs and dividers back: the chip runs from Fin again.
   void reset(ResetCause cause) override;
+  void state(StateIo& io) override;
 
  protected:
   void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;

@@ -335,4 +335,12 @@ void Gpio::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t) 
   if (&r == &EINTPEND || &r == &EINTMASK) updateGroupRequests();
 }
 
+void Gpio::state(StateIo& io) {
+  Peripheral::state(io);
+  io(levels_);
+  io(driven_);
+  io(levelActive_);
+  io(wakeupPreset_);
+}
+
 }  // namespace s3c2440

@@ -71,6 +71,7 @@ class Gpio final : public Peripheral {
   // cause (bit 0 power-on, bit 1 wake-up from sleep, bit 2 watchdog) and
   // GSTATUS3/4 keep their values except on power-on.
   void reset(ResetCause cause) override;
+  void state(StateIo& io) override;
   // Presets what the next reset reports, whatever its cause: GSTATUS2 bit 1
   // set and GSTATUS3 = resumeAddress, as after a sleep wake-up.
   void setWakeup(std::uint32_t resumeAddress);

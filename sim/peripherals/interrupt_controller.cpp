@@ -204,4 +204,12 @@ void InterruptController::onWrite(const RegisterSpec& r, std::uint32_t, std::uin
     for (auto& listener : clearListeners_) listener(cleared);
 }
 
+void InterruptController::state(StateIo& io) {
+  Peripheral::state(io);
+  io(irq_);
+  io(fiq_);
+  io(heldSources_);
+  io(heldSubSources_);
+}
+
 }  // namespace s3c2440

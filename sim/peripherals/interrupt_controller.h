@@ -87,6 +87,7 @@ class InterruptController final : public Peripheral {
   // Every reset drops the requests and masks every source. The request lines
   // drop too: each device drives its lines again from its own reset.
   void reset(ResetCause cause) override;
+  void state(StateIo& io) override;
 
  protected:
   std::uint32_t current(const RegisterSpec& r) const override;

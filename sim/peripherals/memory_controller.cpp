@@ -92,4 +92,11 @@ void MemoryController::onWrite(const RegisterSpec& r, std::uint32_t, std::uint32
   announceChanges();
 }
 
+void MemoryController::state(StateIo& io) {
+  Peripheral::state(io);
+  io(modeRegisterSet_);
+  io(announcedReady_);
+  io(announcedSelfRefresh_);
+}
+
 }  // namespace s3c2440

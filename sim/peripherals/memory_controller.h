@@ -32,6 +32,7 @@ class MemoryController final : public Peripheral {
 
   // Every reset puts the controller back, and the SDRAM needs its mode register set again.
   void reset(ResetCause cause) override;
+  void state(StateIo& io) override;
 
  protected:
   void onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32_t previous) override;

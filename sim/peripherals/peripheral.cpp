@@ -112,4 +112,11 @@ void RegisterFile::reset() {
   for (std::size_t i = 0; i < registers_.size(); ++i) values_[i] = registers_[i].resetValue;
 }
 
+void RegisterFile::state(StateIo& io) {
+  io(values_);
+  if (values_.size() != registers_.size())
+    throw StateError("state holds " + std::to_string(values_.size()) + " registers for a block of " +
+                     std::to_string(registers_.size()));
+}
+
 }  // namespace s3c2440

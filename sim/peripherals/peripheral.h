@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/diagnostics.h"
+#include "core/state_io.h"
 
 namespace s3c2440 {
 
@@ -70,6 +71,7 @@ class RegisterFile {
   RegisterFile() = default;
   explicit RegisterFile(std::span<const RegisterSpec> registers) : registers_(registers) { reset(); }
   void reset();
+  void state(StateIo& io);
   std::uint32_t& operator[](const RegisterSpec& reg) { return values_[&reg - registers_.data()]; }
   std::uint32_t operator[](const RegisterSpec& reg) const { return values_[&reg - registers_.data()]; }
 
@@ -108,6 +110,10 @@ class Peripheral {
   // Back to the state after a reset of this cause; the default puts every
   // register at its reset value.
   virtual void reset(ResetCause cause);
+
+  // Everything the model holds that a snapshot must carry: the register
+  // file here; a model with more state extends it, base first.
+  virtual void state(StateIo& io) { io(registerFile_); }
 
  protected:
   // Call once from the derived constructor with the model's register list.

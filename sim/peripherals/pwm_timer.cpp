@@ -397,4 +397,9 @@ void PwmTimer::onWrite(const RegisterSpec& r, std::uint32_t written, std::uint32
   }
 }
 
+void PwmTimer::state(StateIo& io) {
+  Peripheral::state(io);
+  io(timers_);
+}
+
 }  // namespace s3c2440

@@ -64,6 +64,7 @@ class PwmTimer final : public Peripheral {
 
   // Every reset stops the timers and puts their outputs at the idle level.
   void reset(ResetCause cause) override;
+  void state(StateIo& io) override;
 
  protected:
   std::uint32_t current(const RegisterSpec& r) const override;
@@ -91,6 +92,11 @@ class PwmTimer final : public Peripheral {
     // timer register; `base` is then brought up to the current period.
     bool quiet = false;
     Event event;
+
+    void state(StateIo& io) {
+      io(count), io(compare), io(counting), io(idle), io(level);
+      io(clock), io(base), io(quiet), io(event);
+    }
   };
 
   std::uint64_t clocksElapsed(const Timer& t, Time when) const;

@@ -195,4 +195,10 @@ void Rtc::onWrite(const RegisterSpec& r, std::uint32_t value, std::uint32_t) {
   }
 }
 
+void Rtc::state(StateIo& io) {
+  Peripheral::state(io);
+  io(secondEvent_);
+  io(tickEvent_);
+}
+
 }  // namespace s3c2440

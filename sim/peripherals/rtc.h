@@ -45,6 +45,7 @@ class Rtc final : public Peripheral {
   // The RTC runs from its own battery-backed supply: only a power-on reset
   // restarts it; through the other resets it keeps its registers and counts on.
   void reset(ResetCause cause) override;
+  void state(StateIo& io) override;
 
  protected:
   bool beforeWrite(const RegisterSpec& r, std::uint32_t value) override;

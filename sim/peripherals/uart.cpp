@@ -355,4 +355,15 @@ void Uart::reportUnmodelled(const RegisterSpec& r, std::uint32_t value) {
   }
 }
 
+void Uart::state(StateIo& io) {
+  Peripheral::state(io);
+  io(txFifo_);
+  io(rxFifo_);
+  io(shifting_);
+  io(frameEnd_);
+  io(rxTimeout_);
+  io(receiveOverruns_);
+  io(bytesSent_);
+}
+
 }  // namespace s3c2440

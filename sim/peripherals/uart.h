@@ -93,6 +93,7 @@ class Uart final : public Peripheral {
   // Every reset empties the channel; a frame on the wire is cut off. The
   // wire record survives: those bytes were sent.
   void reset(ResetCause cause) override;
+  void state(StateIo& io) override;
 
  protected:
   std::uint32_t current(const RegisterSpec& r) const override;

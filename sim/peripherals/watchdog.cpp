@@ -142,4 +142,11 @@ void Watchdog::onWrite(const RegisterSpec& r, std::uint32_t, std::uint32_t previ
   scheduleTimeout();
 }
 
+void Watchdog::state(StateIo& io) {
+  Peripheral::state(io);
+  io(timeoutEvent_);
+  io(ticks_);
+  io(baseIndex_);
+}
+
 }  // namespace s3c2440

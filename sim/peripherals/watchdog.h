@@ -37,6 +37,7 @@ class Watchdog final : public Peripheral {
   // Every reset of the chip puts the watchdog back to its power-on state:
   // running, with its reset output on.
   void reset(ResetCause cause) override;
+  void state(StateIo& io) override;
 
  protected:
   std::uint32_t current(const RegisterSpec& r) const override;

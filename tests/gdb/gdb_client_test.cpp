@@ -201,6 +201,30 @@ TEST(GdbClient, MonitorCommands) {
   EXPECT_TRUE(contains(out, R"(\n  BCDYEAR +0x57000088  0x08\n)"));
 }
 
+// monitor save at the second tick, two ticks on, monitor load: the board is
+// back at the second tick, and runs the same two ticks to the same instant.
+TEST(GdbClient, MonitorSaveAndLoad) {
+  const std::string state = ::testing::TempDir() + "gdb_tick2.state";
+  std::filesystem::remove(state);
+  Emulator sim({"--gdb-wait"});
+  const std::string out = gdbBatch(sim.port(), {
+      "break TickIsr", "continue", "continue", "monitor time", "monitor save " + state, "continue", "continue",
+      "monitor time", "monitor load " + state, "flushregs", "monitor time", "p/x $pc", "continue", "continue",
+      "monitor time", "monitor load " + state + ".missing", "monitor load", "monitor time", "kill"});
+  const auto times = monitorTimes(out);
+  ASSERT_EQ(times.size(), 5u) << out;
+  EXPECT_EQ(times[2].seconds, times[0].seconds) << "back at the second tick";
+  EXPECT_EQ(times[2].instructions, times[0].instructions);
+  EXPECT_EQ(times[3].seconds, times[1].seconds) << "the same two ticks again";
+  EXPECT_EQ(times[3].instructions, times[1].instructions);
+  EXPECT_EQ(times[4].instructions, times[3].instructions) << "a refused load changes nothing";
+  EXPECT_THAT(out, HasSubstr("saved the board at "));
+  EXPECT_TRUE(contains(out, "loaded .*gdb_tick2.state: board time [0-9.]+ s, the core at TickIsr")) << out;
+  EXPECT_THAT(out, HasSubstr(fmt::format("$1 = {:#x}", symbol("TickIsr"))));
+  EXPECT_THAT(out, HasSubstr("monitor load: " + state + ".missing: No such file or directory"));
+  EXPECT_THAT(out, HasSubstr("monitor load: needs a file name"));
+}
+
 TEST(GdbClient, CtrlCStopsARunningBoard) {
   Emulator sim({}, true);  // paced: board time follows the wall clock
   auto gdb = startGdb(sim.port(), {"continue", "monitor time", "info registers pc", "detach"});

@@ -3,9 +3,13 @@
 // that finds the receive buffer full is lost as an overrun.
 #include "io/serial_feed.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "board_fixture.h"
+#include "io/input_script.h"
 
 namespace s3c2440 {
 namespace {
@@ -58,6 +62,42 @@ TEST_F(SerialFeedTest, UnreadBytesAreLostAsOverruns) {
   EXPECT_EQ(uart.receiveOverruns(), 2u);
   EXPECT_EQ(uart.read(kUrxh, 1), 'x') << "the byte held is kept";
   EXPECT_FALSE(ready());
+}
+
+// A snapshot with a byte on the line, bytes queued behind it and script
+// steps still to come: restored, the same bytes arrive at the same instants.
+TEST_F(SerialFeedTest, SnapshotBringsBackTheLineAndTheScript) {
+  constexpr std::uint32_t kUfcon = 0x08, kUfstat = 0x18;
+  uart.write(kUfcon, 4, 1);  // FIFOs on: the bytes wait there to be read
+  InputScript script;
+  script.parse("1ms type \"hello\"\n4ms type \"world\"\n", "test.script");
+  ScriptRunner runner(board, script, {&feed, nullptr, nullptr});
+  const Time frame = uart.frameTime();
+  board.advanceIdle(kMillisecond + 2 * frame + frame / 2);  // "he" arrived, "l" on the line
+
+  const Snapshot saved = board.save();
+  StateIo save(board.scheduler());
+  save(feed);
+  save(runner);
+
+  // Each byte with the instant it could first be read.
+  auto receive = [&] {
+    std::string bytes;
+    for (Time t = board.now(); t < 8 * kMillisecond; t += frame / 4) {
+      board.advanceIdle(t);
+      while (uart.read(kUfstat, 4) & 0x3F) bytes += fmt::format("{}@{} ", char(uart.read(kUrxh, 1)), t);
+    }
+    return bytes;
+  };
+  const std::string original = receive();
+  ASSERT_NE(original.find("w@"), std::string::npos);
+
+  board.restore(saved);
+  StateIo restore(board.scheduler(), save.bytes());
+  restore(feed);
+  restore(runner);
+  restore.finish();
+  EXPECT_EQ(receive(), original);
 }
 
 }  // namespace

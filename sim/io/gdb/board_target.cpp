@@ -39,7 +39,8 @@ void noArguments(std::string_view args) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(Board& board, const RunLimits& limits) : board_(board), limits_(limits) {
+BoardTarget::BoardTarget(Board& board, const RunLimits& limits, StateFiles stateFiles)
+    : board_(board), limits_(limits), stateFiles_(std::move(stateFiles)) {
   // A core that can never run again hands control back to gdb rather than waiting for ever.
   limits_.exitOnHalt = true;
   limits_.instructions = ~std::uint64_t{0};
@@ -253,6 +254,32 @@ std::string BoardTarget::reset() {
                      board_.describe(board_.cpu().pc()), toSeconds(board_.now()));
 }
 
+std::string BoardTarget::saveState(std::string_view path) {
+  if (path.empty()) throw MonitorError{"needs a file name, e.g. 'monitor save booted.state'"};
+  if (!stateFiles_.save) throw MonitorError{"this run keeps no state files"};
+  try {
+    stateFiles_.save(std::string(path));
+  } catch (const std::exception& e) {
+    throw MonitorError{e.what()};
+  }
+  return fmt::format("saved the board at {:.6f} s to {}\n", toSeconds(board_.now()), path);
+}
+
+// gdb keeps the registers it read: 'maintenance flush register-cache'
+// (flushregs) makes it read the loaded ones.
+std::string BoardTarget::loadState(std::string_view path) {
+  if (path.empty()) throw MonitorError{"needs a file name, e.g. 'monitor load booted.state'"};
+  if (!stateFiles_.load) throw MonitorError{"this run keeps no state files"};
+  try {
+    stateFiles_.load(std::string(path));
+  } catch (const std::exception& e) {
+    throw MonitorError{e.what()};
+  }
+  last_ = Stop{StopReason::Breakpoint, {}, board_.cpu().pc(), board_.instructionsRetired(), board_.now(), {}};
+  return fmt::format("loaded {}: board time {:.6f} s, the core at {}; 'flushregs' makes gdb read its registers\n",
+                     path, toSeconds(board_.now()), board_.describe(board_.cpu().pc()));
+}
+
 std::vector<MonitorCommand> BoardTarget::monitorCommands() {
   return {
       {"time", "", "board time and instructions retired",
@@ -270,6 +297,10 @@ std::vector<MonitorCommand> BoardTarget::monitorCommands() {
        [this](std::string_view a) { return board_.mmu().describe(parseAddress(a)) + "\n"; }},
       {"reset", "", "power-on reset; the core stays stopped at the reset vector",
        [this](std::string_view a) { noArguments(a); return reset(); }},
+      {"save", "FILE", "the whole board to a state file (as --save-state)",
+       [this](std::string_view a) { return saveState(a); }},
+      {"load", "FILE", "the board from a state file of this image and build; the core stays stopped",
+       [this](std::string_view a) { return loadState(a); }},
   };
 }
 

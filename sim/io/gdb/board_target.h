@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <set>
 #include <tuple>
 
@@ -13,10 +15,14 @@
 
 namespace s3c2440::gdb {
 
+struct StateFiles {
+  std::function<void(const std::string& path)> save, load;
+};
+
 class BoardTarget final : public Target {
  public:
   // `limits` bound every continue (a --seconds limit ends the session).
-  BoardTarget(Board& board, const RunLimits& limits);
+  BoardTarget(Board& board, const RunLimits& limits, StateFiles stateFiles = {});
 
   std::uint32_t readRegister(int regno) override;
   void writeRegister(int regno, std::uint32_t value) override;
@@ -47,6 +53,8 @@ class BoardTarget final : public Target {
   std::string registersReport(std::string_view blockName);
   std::string bankedReport();
   std::string reset();
+  std::string saveState(std::string_view path);
+  std::string loadState(std::string_view path);
 
  private:
   StopEvent run(bool step);
@@ -54,6 +62,7 @@ class BoardTarget final : public Target {
 
   Board& board_;
   RunLimits limits_;
+  StateFiles stateFiles_;
   Stop last_{StopReason::Breakpoint, {}, 0, 0, 0, {}};
   std::set<std::uint32_t> breakpoints_;
   std::multiset<std::tuple<std::uint32_t, std::uint32_t, Watch>> watchpoints_;

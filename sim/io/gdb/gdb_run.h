@@ -16,6 +16,9 @@ namespace s3c2440::gdb {
 struct GdbOptions {
   std::uint16_t port = 1234;  // 0: any free port (printed)
   bool wait = false;
+  // monitor save FILE and monitor load FILE: the whole run to a state file
+  // and back (they throw std::exception with the reason).
+  StateFiles stateFiles;
 };
 
 class GdbRun {

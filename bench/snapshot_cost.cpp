@@ -1,0 +1,96 @@
+// The cost of snapshots of the whole board, with all 64 MiB of SDRAM in
+// use (filled, so every page is backed): a full snapshot, and snapshots
+// taken against the previous one with 1 % and 50 % of SDRAM's pages written
+// since; per snapshot the time to take it, the memory it adds (pages it
+// copied and the rest of the state), the time to restore the previous one,
+// and a full snapshot's state file (zstd) size and time.
+//
+// Unchanged pages are found by comparing each page with the previous
+// snapshot's: exact, and no write into guest memory is slowed down (a
+// copy-on-write of the host mapping would fault inside the engine's
+// translated stores).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "core/board.h"
+#include "io/state_file.h"
+
+using namespace s3c2440;
+
+namespace {
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::size_t copiedPages(const Snapshot& since, const Snapshot& s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.pages.size(); ++i) n += i >= since.pages.size() || s.pages[i] != since.pages[i];
+  return n;
+}
+
+// Writes one word in `percent` of SDRAM's pages, spread over all of it.
+void dirty(Board& board, int percent, std::uint32_t value) {
+  const std::uint32_t pages = Board::kSdramSize / kStatePageBytes;
+  const std::uint32_t wanted = pages * percent / 100;
+  for (std::uint32_t i = 0; i < wanted; ++i) {
+    const std::uint32_t page = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * pages / wanted);
+    board.write32(Board::kSdramBase + page * kStatePageBytes + 64, value + i);
+  }
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRounds = 5;
+  Board board;
+  board.diagnostics().setEcho(false);
+  board.fillSdram(0x5A5AA5A5);
+  board.load(ElfImage::load(FIRMWARE_DIR "/rtc_alarm.elf"));
+  RunLimits limits;
+  limits.until = kSecond;
+  board.run(limits);
+
+  std::vector<double> full;
+  Snapshot last;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    last = board.save();
+    full.push_back(msSince(start));
+  }
+  const double fullMiB = (last.bytes.size() + last.pages.size() * kStatePageBytes) / 1048576.0;
+  fmt::print("full snapshot         {:8.2f} ms  {:8.2f} MiB ({} pages, {} bytes of other state)\n", median(full),
+             fullMiB, last.pages.size(), last.bytes.size());
+
+  for (int percent : {1, 50}) {
+    std::vector<double> take, restore;
+    std::size_t copied = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const Snapshot since = board.save(&last);
+      dirty(board, percent, 0x1000u * (r + 1));
+      auto start = std::chrono::steady_clock::now();
+      last = board.save(&since);
+      take.push_back(msSince(start));
+      copied = copiedPages(since, last);
+      start = std::chrono::steady_clock::now();
+      board.restore(since);
+      restore.push_back(msSince(start));
+      board.restore(last);
+    }
+    fmt::print("{:2d} % of SDRAM dirty   {:8.2f} ms  {:8.2f} MiB ({} pages copied); restoring the one before {:.2f} ms\n",
+               percent, median(take), (last.bytes.size() + copied * kStatePageBytes) / 1048576.0, copied,
+               median(restore));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::uint8_t> file = StateFile{"bench", 0, board.save().flatten()}.encode();
+  fmt::print("state file (zstd -1)  {:8.2f} ms  {:8.2f} MiB\n", msSince(start), file.size() / 1048576.0);
+}

@@ -1,0 +1,36 @@
+// What of the run loop a snapshot carries (core/executor.h says what it forgets).
+#include "core/board.h"
+#include "core/executor.h"
+
+namespace s3c2440 {
+
+void Executor::state(StateIo& io) {
+  io(time_);
+  io(repeated_);
+  io(idle_);
+  io(asleep_);
+  io(resetPending_);
+  io(swiReturn_);
+  io(alignmentCheckReported_);
+  if (!io.restoring()) return;
+  idleCache_.fill(0);
+  poll_.forget();
+  interruptLoop_.forget();
+  interruptRound_ = 0;
+  lastException_.reset();
+  stuckInException_ = false;
+  watchHit_.reset();
+  blockInstructions_ = 0;
+  // The code and the tables under the translations may all have changed.
+  engineRan_ = true;
+  flushTranslations();
+  uc_ctl_flush_tlb(cpu_.engine());
+  board_.mmu().flush();
+  controlChanged_ = true;
+  sdramChanged_ = true;
+  applySdramState();
+  updateClock();
+  requestService();
+}
+
+}  // namespace s3c2440
