@@ -429,12 +429,12 @@ void Executor::blockStarts(std::uint32_t address) {
   const std::uint64_t retired = time_.retired();
   if (retired < exactAt_ && retired + blockInstructions_ > exactAt_) {
     // The next exact boundary lies inside this block: run again up to its
-    // instruction. The engine runs Thumb's BL prefix and suffix as one
-    // instruction and never stops between them: a boundary there comes
-    // after the pair, one instruction late (cut there, the block ran to
-    // its end, was cut again, for ever).
+    // instruction. The engine runs Thumb's BL prefix and the halfword after
+    // it as one instruction (a suffix or not) and never stops between them:
+    // a boundary there comes after the pair, one instruction late (cut
+    // there, the block ran to its end, was cut again, for ever).
     std::uint32_t at = address + static_cast<std::uint32_t>((exactAt_ - retired) << blockShift_);
-    if (blockShift_ == 1 && isBlSuffix(thumbHalfword(at)) && isBlPrefix(thumbHalfword(at - 2))) at += 2;
+    if (blockShift_ == 1 && isBlPrefix(thumbHalfword(at - 2))) at += 2;
     if (at - address < blockSize_) {
       until_ = at;
       return stopEngine(address, false);

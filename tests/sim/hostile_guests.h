@@ -100,6 +100,15 @@ inline const std::vector<HostileGuest>& hostileGuests() {
        },
        "", true, false},
       {"ThumbBranchToSelf", Vectors::Spinning, [](Asm& a) { thumbCode(a, {0xE7FE}); }, "", true, true},
+      // The engine runs a BL prefix and the halfword after it as one
+      // instruction: boundaries between them, a prefix without its suffix,
+      // the ARMv5 BLX suffix (undefined on ARMv4T).
+      {"ThumbBlPairLoop", Vectors::Spinning, [](Asm& a) { thumbCode(a, {0xF000, 0xF800, 0xE7FC}); }, "", true,
+       false},
+      {"ThumbLoneBlPrefixes", Vectors::Spinning, [](Asm& a) { thumbCode(a, {0xF000, 0xF000, 0xE7FC}); }, "", true,
+       false},
+      {"ThumbBlxSuffixIsUndefined", Vectors::Returning, [](Asm& a) { thumbCode(a, {0xF000, 0xE800, 0xE7FC}); },
+       "undefined instruction 0xe800", true, false},
       {"ThumbCountingLoop", Vectors::Spinning, [](Asm& a) { thumbCode(a, {0x3101, 0xE7FD}); },  // adds r1,#1; b .-2
        "", true, false},
       {"JumpToNothing", Vectors::Spinning, [](Asm& a) { a.ldr(pc, 0x20000000); },
