@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "compute_loop.h"
 #include "core/board.h"
 
 using namespace s3c2440;
@@ -24,13 +25,7 @@ constexpr std::uint32_t kComputePasses = 50'000'000;
 constexpr std::uint32_t kPollPasses = 5'000'000;
 
 // r2 counts passes down; r4 points at GSTATUS1 (the chip id, a plain read).
-const std::vector<std::uint32_t> kCompute = {
-    0xE2800001,  // loop: add  r0, r0, #1
-    0xE0211000,  //       eor  r1, r1, r0
-    0xE2522001,  //       subs r2, r2, #1
-    0x1AFFFFFB,  //       bne  loop
-    0xEAFFFFFE,  //       b    .
-};
+const std::vector<std::uint32_t>& kCompute = bench::kComputeLoop;
 const std::vector<std::uint32_t> kPoll = {
     0xE5943000,  // loop: ldr  r3, [r4]
     0xE2522001,  //       subs r2, r2, #1

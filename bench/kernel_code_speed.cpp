@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "compute_loop.h"
 #include "core/board.h"
 #include "core/elf_image.h"
 #include "core/linux_boot.h"
@@ -24,14 +25,8 @@ using namespace s3c2440;
 namespace {
 
 constexpr double kTarget = 0.5;
-constexpr std::uint32_t kCode = 0x30000000;
-const std::vector<std::uint32_t> kCompute = {
-    0xE2800001,  // loop: add  r0, r0, #1
-    0xE0211000,  //       eor  r1, r1, r0
-    0xE2522001,  //       subs r2, r2, #1
-    0x1AFFFFFB,  //       bne  loop
-    0xEAFFFFFE,  //       b    .
-};
+constexpr std::uint32_t kCode = bench::kComputeCode;
+const std::vector<std::uint32_t>& kCompute = bench::kComputeLoop;
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -414,9 +414,9 @@ void Executor::onTranslated(uc_engine*, uc_tb* block, uc_tb*, void* self) {
 }
 
 void Executor::lookAtBlock(std::uint32_t address) {
-  const bool spin = blockInstructions_ == 1 && branchToSelf(address);
-  if (time_.retired() + blockInstructions_ <= modeOnlyUntil_ && !spin) return noteMode();
-  if (time_.retired() + blockInstructions_ > serviceAt_ || spin) blockStarts(address);
+  const std::uint64_t end = time_.retired() + blockInstructions_;
+  if (end <= modeOnlyUntil_ && !(blockInstructions_ == 1 && branchToSelf(address))) return noteMode();
+  if (end > serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address))) blockStarts(address);
 }
 
 void Executor::blockStarts(std::uint32_t address) {
@@ -844,69 +844,53 @@ void Executor::takeMmuAbort(const MmuAbort& abort) {
   afterException(std::nullopt, abort.pc);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> Executor::thumbDataFault(std::uint32_t pc) {
-  const auto insn = static_cast<std::uint16_t>(fetch(pc & ~3u) >> (8 * (pc & 2)));
-  const auto access = decodeThumbAccess(insn, pc, [this](int n) { return cpu_.reg(n); });
-  if (!access) return std::nullopt;
-  Mmu& mmu = board_.mmu();
-  const bool privileged = cpu_.mode() != Mode::User;
-  const std::uint32_t step = access->multiple ? 4 : access->length;
-  for (std::uint32_t offset = 0; offset < access->length; offset += step) {
-    const Translation t =
-        mmu.translate(access->address + offset, access->load ? AccessKind::Read : AccessKind::Write, privileged);
-    if (!t.ok) return std::pair{t.fsr(), mmu.modified(access->address + offset)};
+// The data accesses of the instruction at `pc`, in the order the core
+// makes them (an LDM's words from the lowest).
+std::optional<Executor::DataAccess> Executor::dataAccess(std::uint32_t pc) {
+  const auto reg = [this](int n) { return cpu_.reg(n); };
+  const std::uint32_t cpsr = cpu_.cpsr();
+  if (cpsr & kCpsrThumb) {
+    const auto a = decodeThumbAccess(thumbHalfword(pc), pc, reg);
+    if (!a) return std::nullopt;
+    return DataAccess{a->address, a->multiple ? a->length / 4 : 1, a->load, false, false};
   }
-  return std::nullopt;
+  const std::uint32_t insn = fetch(pc);
+  const auto a = decodeAccess(insn, pc, reg, cpsr);
+  if (!a) return std::nullopt;
+  const bool multiple = (insn & 0x0E000000) == 0x08000000;
+  const bool single = (insn & 0x0C000000) == 0x04000000;
+  return DataAccess{multiple ? a->first : a->address, multiple ? a->length / 4 : 1, (insn >> 20 & 1) != 0,
+                    (insn & 0x0FB00FF0) == 0x01000090,
+                    single && (insn & 0x01200000) == 0x00200000};  // post-indexed with W: LDRT/STRT
 }
 
 // The virtual address of the access of the instruction at `pc` that found
 // nothing at the physical address the bus noted.
 std::uint32_t Executor::busFaultAddress(std::uint32_t pc) {
   const std::uint32_t bad = board_.busFaults().address();
+  const auto access = dataAccess(pc);
+  if (!access) return bad;
   Mmu& mmu = board_.mmu();
-  std::uint32_t address = 0, length = 0, step = 4;
-  if (cpu_.cpsr() & kCpsrThumb) {
-    const auto insn = static_cast<std::uint16_t>(fetch(pc & ~3u) >> (8 * (pc & 2)));
-    const auto a = decodeThumbAccess(insn, pc, [this](int n) { return cpu_.reg(n); });
-    if (!a) return bad;
-    address = a->address;
-    length = a->length;
-  } else {
-    const auto a = decodeAccess(fetch(pc), pc, [this](int n) { return cpu_.reg(n); }, cpu_.cpsr());
-    if (!a) return bad;
-    address = a->address;
-    length = a->length - (a->address - a->first);
+  for (std::uint32_t i = 0; i < access->count; ++i) {
+    const auto physical = mmu.physical(access->at(i));
+    if (physical && (*physical & ~3u) == (bad & ~3u)) return mmu.modified(access->at(i));
   }
-  for (std::uint32_t offset = 0; offset < length; offset += step) {
-    const auto physical = mmu.physical(address + offset);
-    if (physical && (*physical & ~3u) == (bad & ~3u)) return mmu.modified(address + offset);
-  }
-  return mmu.modified(address);
+  return mmu.modified(access->address);
 }
 
-// The accesses of the instruction in order (an LDM's words from the
-// lowest, a swap's read before its write); the first the MMU refuses is
-// the one the core reports. LDRT and STRT check User permissions.
+// The accesses of the instruction in order (a swap's read before its
+// write); the first the MMU refuses is the one the core reports. LDRT and
+// STRT check User permissions.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> Executor::dataFault(std::uint32_t pc) {
-  const std::uint32_t cpsr = cpu_.cpsr();
-  if (cpsr & kCpsrThumb) return thumbDataFault(pc);
-  const std::uint32_t insn = fetch(pc);
-  const auto access = decodeAccess(insn, pc, [this](int n) { return cpu_.reg(n); }, cpsr);
+  const auto access = dataAccess(pc);
   if (!access) return std::nullopt;
-  const bool single = (insn & 0x0C000000) == 0x04000000;
-  const bool translated = single && (insn & 0x01200000) == 0x00200000;  // post-indexed with W: LDRT/STRT
-  const bool privileged = cpu_.mode() != Mode::User && !translated;
-  const bool swap = (insn & 0x0FB00FF0) == 0x01000090;
-  const bool load = (insn >> 20 & 1) != 0;
-  const bool multiple = (insn & 0x0E000000) == 0x08000000;
   Mmu& mmu = board_.mmu();
-  const std::uint32_t step = multiple ? 4 : access->length;
-  for (std::uint32_t offset = 0; offset < access->length; offset += step) {
-    const std::uint32_t address = multiple ? access->first + offset : access->address;
-    for (const AccessKind kind : {swap || load ? AccessKind::Read : AccessKind::Write, AccessKind::Write}) {
-      const Translation t = mmu.translate(address, kind, privileged);
-      if (!t.ok) return std::pair{t.fsr(), mmu.modified(address)};
-      if (!swap) break;
+  const bool privileged = cpu_.mode() != Mode::User && !access->user;
+  for (std::uint32_t i = 0; i < access->count; ++i) {
+    for (const AccessKind kind : {access->load || access->swap ? AccessKind::Read : AccessKind::Write, AccessKind::Write}) {
+      const Translation t = mmu.translate(access->at(i), kind, privileged);
+      if (!t.ok) return std::pair{t.fsr(), mmu.modified(access->at(i))};
+      if (!access->swap) break;
     }
   }
   return std::nullopt;

@@ -189,8 +189,15 @@ class Executor final : public ExecutionControl {
   // The fault status and address of the data access of the instruction at
   // `pc` that the MMU refuses, as the ARM920T reports them.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> dataFault(std::uint32_t pc);
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> thumbDataFault(std::uint32_t pc);
   std::uint32_t busFaultAddress(std::uint32_t pc);
+  struct DataAccess {
+    std::uint32_t address;  // the one access's, or a multiple's first word
+    std::uint32_t count;    // accesses: a multiple's words, else 1
+    bool load, swap;
+    bool user;  // LDRT/STRT: checked with User permissions
+    std::uint32_t at(std::uint32_t i) const { return address + 4 * i; }
+  };
+  std::optional<DataAccess> dataAccess(std::uint32_t pc);
   void afterException(std::optional<Exception> taken, std::uint32_t pc);
   void blockStarts(std::uint32_t address);
   // The core stands before the instruction at `pc` with time exact: fire

@@ -32,8 +32,6 @@ const Mmu::State& Mmu::state() {
   return state_;
 }
 
-bool Mmu::enabled() { return state().enabled; }
-
 std::uint32_t Mmu::modified(std::uint32_t va) { return va < (32u << 20) ? va + state().pid : va; }
 
 bool Mmu::readWord(std::uint32_t pa, std::uint32_t& word) const {

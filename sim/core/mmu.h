@@ -57,7 +57,7 @@ class Mmu {
   // register, or invalidated the TLB: the next translation reads them again.
   void flush() { stale_ = true; }
 
-  bool enabled();
+  bool enabled() { return stale_ ? state().enabled : state_.enabled; }  // asked at every peripheral access
   // The modified virtual address: the FCSE PID relocates the low 32 MiB.
   std::uint32_t modified(std::uint32_t va);
 

@@ -254,27 +254,27 @@ std::string BoardTarget::reset() {
                      board_.describe(board_.cpu().pc()), toSeconds(board_.now()));
 }
 
-std::string BoardTarget::saveState(std::string_view path) {
-  if (path.empty()) throw MonitorError{"needs a file name, e.g. 'monitor save booted.state'"};
-  if (!stateFiles_.save) throw MonitorError{"this run keeps no state files"};
+// A state file's save or load, its errors as the monitor's.
+void BoardTarget::withStateFile(std::string_view path, const std::function<void(const std::string&)>& action,
+                                const char* command) {
+  if (path.empty()) throw MonitorError{fmt::format("needs a file name, e.g. 'monitor {} booted.state'", command)};
+  if (!action) throw MonitorError{"this run keeps no state files"};
   try {
-    stateFiles_.save(std::string(path));
+    action(std::string(path));
   } catch (const std::exception& e) {
     throw MonitorError{e.what()};
   }
+}
+
+std::string BoardTarget::saveState(std::string_view path) {
+  withStateFile(path, stateFiles_.save, "save");
   return fmt::format("saved the board at {:.6f} s to {}\n", toSeconds(board_.now()), path);
 }
 
 // gdb keeps the registers it read: 'maintenance flush register-cache'
 // (flushregs) makes it read the loaded ones.
 std::string BoardTarget::loadState(std::string_view path) {
-  if (path.empty()) throw MonitorError{"needs a file name, e.g. 'monitor load booted.state'"};
-  if (!stateFiles_.load) throw MonitorError{"this run keeps no state files"};
-  try {
-    stateFiles_.load(std::string(path));
-  } catch (const std::exception& e) {
-    throw MonitorError{e.what()};
-  }
+  withStateFile(path, stateFiles_.load, "load");
   last_ = Stop{StopReason::Breakpoint, {}, board_.cpu().pc(), board_.instructionsRetired(), board_.now(), {}};
   return fmt::format("loaded {}: board time {:.6f} s, the core at {}; 'flushregs' makes gdb read its registers\n",
                      path, toSeconds(board_.now()), board_.describe(board_.cpu().pc()));

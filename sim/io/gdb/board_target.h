@@ -55,8 +55,9 @@ class BoardTarget final : public Target {
   std::string reset();
   std::string saveState(std::string_view path);
   std::string loadState(std::string_view path);
-
  private:
+  static void withStateFile(std::string_view path, const std::function<void(const std::string&)>& action,
+                            const char* command);
   StopEvent run(bool step);
   StopEvent toEvent(const Stop& stop, bool interruptedByGdb);
 
