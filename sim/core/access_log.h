@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/virtual_time.h"
+#include "base/virtual_time.h"
 
 namespace s3c2440 {
 

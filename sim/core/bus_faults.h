@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/diagnostics.h"
+#include "base/diagnostics.h"
 #include "core/memory.h"
 #include "peripherals/memory_controller.h"
 

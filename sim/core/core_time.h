@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/virtual_time.h"
+#include "base/virtual_time.h"
 
 namespace s3c2440 {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/cpu.h"
-#include "core/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace s3c2440 {
 

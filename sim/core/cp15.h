@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/state_io.h"
+#include "base/state_io.h"
 
 namespace s3c2440 {
 

@@ -5,7 +5,7 @@
 
 #include <unicorn/unicorn.h>
 
-#include "core/state_io.h"
+#include "base/state_io.h"
 
 #include <cstdint>
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/virtual_time.h"
+#include "base/virtual_time.h"
 
 namespace s3c2440 {
 

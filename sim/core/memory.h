@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/state_io.h"
+#include "base/state_io.h"
 
 namespace s3c2440 {
 

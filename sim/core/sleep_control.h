@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/virtual_time.h"
+#include "base/virtual_time.h"
 #include "peripherals/peripheral.h"
 
 namespace s3c2440 {

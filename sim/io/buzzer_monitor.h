@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/state_io.h"
+#include "base/state_io.h"
 #include "peripherals/gpio.h"
 
 namespace s3c2440 {

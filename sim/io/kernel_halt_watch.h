@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state_io.h"
+#include "base/state_io.h"
 
 namespace s3c2440 {
 

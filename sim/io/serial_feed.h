@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/scheduler.h"
+#include "base/scheduler.h"
 #include "peripherals/uart.h"
 
 namespace s3c2440 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/virtual_time.h"
+#include "base/virtual_time.h"
 
 namespace s3c2440 {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/virtual_time.h"
+#include "base/virtual_time.h"
 #include "io/output_file.h"
 
 namespace s3c2440 {

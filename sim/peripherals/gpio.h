@@ -14,7 +14,7 @@
 #include "peripherals/peripheral.h"
 #include "peripherals/record.h"
 #include "peripherals/pwm_timer.h"
-#include "core/scheduler.h"
+#include "base/scheduler.h"
 
 namespace s3c2440 {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/diagnostics.h"
-#include "core/state_io.h"
+#include "base/diagnostics.h"
+#include "base/state_io.h"
 
 namespace s3c2440 {
 

@@ -15,7 +15,7 @@
 #include "peripherals/interrupt_controller.h"
 #include "peripherals/peripheral.h"
 #include "peripherals/prescaled_counter.h"
-#include "core/scheduler.h"
+#include "base/scheduler.h"
 
 namespace s3c2440 {
 

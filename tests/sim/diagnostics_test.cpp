@@ -1,6 +1,6 @@
 // Diagnostics keep counts, not copies: a guest repeating a fault for ever
 // costs a few lines of standard error and bounded memory.
-#include "core/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/virtual_time.h"
+#include "base/virtual_time.h"
 #include <sstream>
 #include <stdexcept>
 

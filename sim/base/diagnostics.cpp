@@ -1,4 +1,4 @@
-#include "core/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <fmt/format.h>
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/scheduler.h"
+#include "base/scheduler.h"
 
 namespace s3c2440 {
 

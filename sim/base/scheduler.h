@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "core/state_io.h"
-#include "core/virtual_time.h"
+#include "base/state_io.h"
+#include "base/virtual_time.h"
 
 namespace s3c2440 {
 
