@@ -45,31 +45,6 @@ void Scheduler::state(StateIo& io) {
   io(nextOrder_);
 }
 
-void StateIo::memory(std::uint8_t* data, std::size_t length) {
-  for (std::size_t at = 0; at < length; at += kStatePageBytes) {
-    std::uint8_t* page = data + at;
-    if (restoring_) {
-      if (!inputPages_ || page_ >= inputPages_->size() || !(*inputPages_)[page_])
-        throw StateError("state ends early: memory page " + std::to_string(page_) + " wanted of " +
-                         std::to_string(inputPages_ ? inputPages_->size() : 0));
-      const StatePage& saved = *(*inputPages_)[page_++];
-      // Unchanged pages are left alone: an untouched page of an anonymous
-      // mapping stays unbacked.
-      if (std::memcmp(page, saved.data(), kStatePageBytes) != 0) std::memcpy(page, saved.data(), kStatePageBytes);
-      continue;
-    }
-    const std::size_t index = outputPages_.size();
-    if (since_ && index < since_->size() && std::memcmp((*since_)[index]->data(), page, kStatePageBytes) == 0) {
-      outputPages_.push_back((*since_)[index]);
-      continue;
-    }
-    auto copy = std::make_shared<StatePage>();
-    std::memcpy(copy->data(), page, kStatePageBytes);
-    outputPages_.push_back(std::move(copy));
-    ++pagesCopied_;
-  }
-}
-
 void StateIo::operator()(Event& event) {
   Time due = event.due_;
   std::uint64_t order = event.order_;

@@ -47,9 +47,9 @@ concept DeclaresState = requires(T& owner, StateIo& io) { owner.state(io); };
 
 class StateIo {
  public:
-  // Saving: every member is appended to bytes().
-  // Saving: every member is appended to bytes(), memory to pages(); a
-  // page that holds what the page at its place in `since` holds is shared.
+  // Saving: every member is appended to bytes(), memory to pages();
+  // `since` is the snapshot this one is taken against, whose pages the
+  // memory's owner may share.
   explicit StateIo(Scheduler& scheduler, const StatePages* since = nullptr) : scheduler_(scheduler), since_(since) {}
   // Restoring from `data` and `pages`.
   StateIo(Scheduler& scheduler, std::span<const std::uint8_t> data, const StatePages* pages = nullptr)
@@ -58,8 +58,6 @@ class StateIo {
   bool restoring() const { return restoring_; }
   const std::vector<std::uint8_t>& bytes() const { return output_; }
   StatePages& pages() { return outputPages_; }
-  // Pages saved that no page of `since` shared.
-  std::size_t pagesCopied() const { return pagesCopied_; }
   // Restoring: throws unless every byte and page was taken.
   void finish() const {
     if (!restoring_) return;
@@ -70,8 +68,20 @@ class StateIo {
       throw StateError("state has " + std::to_string(pages - page_) + " memory pages more than the board takes");
   }
 
-  // `length` bytes of memory at `data` (whole pages), as pages.
-  void memory(std::uint8_t* data, std::size_t length);
+  // Memory, a page at a time, as shared pages (never copied here).
+  // Saving: appends `page`; sincePage() is the page of `since` at the
+  // place of the next one, if it has one. Restoring: the next page.
+  void page(std::shared_ptr<const StatePage> page) { outputPages_.push_back(std::move(page)); }
+  const std::shared_ptr<const StatePage>* sincePage() const {
+    const std::size_t index = outputPages_.size();
+    return since_ && index < since_->size() ? &(*since_)[index] : nullptr;
+  }
+  const std::shared_ptr<const StatePage>& nextPage() {
+    if (!inputPages_ || page_ >= inputPages_->size() || !(*inputPages_)[page_])
+      throw StateError("state ends early: memory page " + std::to_string(page_) + " wanted of " +
+                       std::to_string(inputPages_ ? inputPages_->size() : 0));
+    return (*inputPages_)[page_++];
+  }
 
   template <typename T>
     requires std::is_trivially_copyable_v<T> && (!DeclaresState<T>)
@@ -146,7 +156,6 @@ class StateIo {
   std::size_t position_ = 0;
   const StatePages* since_ = nullptr;
   StatePages outputPages_;
-  std::size_t pagesCopied_ = 0;
   const StatePages* inputPages_ = nullptr;
   std::size_t page_ = 0;
 };

@@ -27,7 +27,8 @@ std::uint32_t branch(std::uint32_t from, std::uint32_t to) {
 }  // namespace
 
 Board::Board(BoardOptions options)
-    : clocks_(diagnostics_, options.finHz),
+    : memory_(options.trackPageWrites),
+      clocks_(diagnostics_, options.finHz),
       intc_(diagnostics_),
       memctl_(diagnostics_),
       watchdog_(scheduler_, diagnostics_, clocks_, intc_),

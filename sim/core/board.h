@@ -44,6 +44,9 @@ struct BoardOptions {
   // Let time jump over loops proven to poll a register only an event can
   // change, and over the rounds of an interrupt that changes nothing.
   bool skipPolls = true;
+  // Snapshots visit only the pages written since the last one, where the
+  // kernel can say which (core/page_writes.h); false compares every page.
+  bool trackPageWrites = true;
 };
 
 // Reset: from the reset vector in flash. Loader: an image entered as a boot

@@ -272,7 +272,9 @@ Stop Executor::run(const RunLimits& limits) {
     blockInstructions_ = 0;
     if (flushDue_) flushTranslations();
     engineRan_ = true;
+    ranWithMmu_ = ranWithMmu_ || board_.mmu().enabled();
     const uc_err err = uc_emu_start(cpu_.engine(), pc, until, 0, 0);
+    ranWithMmu_ = ranWithMmu_ || board_.mmu().enabled();
     interruptLoop_.breakRound();
     // A block cut short at `until` stays translated so; dropped, the full
     // block comes back instead of running as two blocks from then on.
@@ -353,7 +355,7 @@ void Executor::chargeFailedTranslation() {
 void Executor::flushTranslations() {
   flushDue_ = false;
   uc_ctl_flush_tb(cpu_.engine());
-  engineRan_ = false;
+  engineRan_ = ranWithMmu_ = false;
   translations_.flushed();
   modeCache_.fill({});  // each block's next run is a miss again, counted anew
 }

@@ -223,6 +223,7 @@ class Executor final : public ExecutionControl {
   [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
   [[gnu::noinline]] void newBlock(std::uint32_t address, std::uint32_t size);
   void flushTranslations();
+  void dropRestoredCode();  // after a restore: the translations it made stale
   void dropBreakpointCode(std::uint32_t address);
   void chargeFailedTranslation();
   void dropCode(std::uint32_t begin, std::uint64_t end);
@@ -259,6 +260,7 @@ class Executor final : public ExecutionControl {
   TranslationBudget translations_{Cpu::kTranslationBufferBytes};
   bool flushDue_ = false;  // the translation buffer is flushed before the engine runs again
   bool engineRan_ = false;  // the engine may hold translations: it has run since the last flush or drop
+  bool ranWithMmu_ = false;  // some of them may be of virtual addresses: it has run with the MMU on since the last flush
   std::uint64_t interruptRound_ = 0;
   std::uint64_t repeated_ = 0;  // instructions counted without being run: proven rounds and spins
   AccessSites accessSites_;

@@ -21,9 +21,7 @@ void Executor::state(StateIo& io) {
   stuckInException_ = false;
   watchHit_.reset();
   blockInstructions_ = 0;
-  // The code and the tables under the translations may all have changed.
-  engineRan_ = true;
-  flushTranslations();
+  dropRestoredCode();
   uc_ctl_flush_tlb(cpu_.engine());
   board_.mmu().flush();
   controlChanged_ = true;
@@ -31,6 +29,15 @@ void Executor::state(StateIo& io) {
   applySdramState();
   updateClock();
   requestService();
+}
+
+// Translations of code whose bytes the restore left alone still describe
+// it; only those of the pages it changed go. Translations made with the MMU
+// on are of virtual addresses, and under it the tables may have changed:
+// all of them go.
+void Executor::dropRestoredCode() {
+  if (ranWithMmu_ || board_.mmu().enabled()) return flushTranslations();
+  for (const auto& [begin, end] : board_.memory().changedByRestore()) dropCode(begin, end);
 }
 
 }  // namespace s3c2440

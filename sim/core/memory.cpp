@@ -32,17 +32,46 @@ void rezero(std::uint8_t* bytes, std::size_t size) {
   if (madvise(bytes, size, MADV_DONTNEED) != 0) std::memset(bytes, 0, size);
 }
 
+// A page every snapshot that holds `fill` throughout shares.
+std::shared_ptr<const StatePage> uniformPage(std::uint8_t fill) {
+  auto page = std::make_shared<StatePage>();
+  page->fill(fill);
+  return page;
+}
+
+bool holds(const std::uint8_t* bytes, const StatePage& page) {
+  return std::memcmp(bytes, page.data(), kStatePageBytes) == 0;
+}
+
+// What a snapshot saves for the page at `bytes`: the page of the snapshot
+// it is taken against, or of the last one, where the bytes are the same;
+// else a copy.
+std::shared_ptr<const StatePage> pageHolding(const std::uint8_t* bytes, const std::shared_ptr<const StatePage>* since,
+                                             const std::shared_ptr<const StatePage>& last) {
+  static const std::shared_ptr<const StatePage> zeros = uniformPage(0x00), ones = uniformPage(0xFF);
+  if (since && holds(bytes, **since)) return *since;
+  if (last && holds(bytes, *last)) return last;
+  for (const auto* uniform : {&zeros, &ones})
+    if (bytes[0] == (*uniform)->front() && holds(bytes, **uniform)) return *uniform;
+  auto copy = std::make_shared<StatePage>();
+  std::memcpy(copy->data(), bytes, kStatePageBytes);
+  return copy;
+}
+
 }  // namespace
 
-Memory::Memory()
-    : flash_{kFlashBase, kFlashSize, zeroedPages(kFlashSize)},
-      sdram_{kSdramBase, kSdramSize, zeroedPages(kSdramSize)},
-      sram_{kSramBase, kSramSize, zeroedPages(kSramSize)} {
+Memory::Region::Region(std::uint32_t base, std::size_t size, bool trackWrites)
+    : base(base), size(size), bytes(zeroedPages(size)), writes(bytes, size, trackWrites), held(size / kStatePageBytes) {}
+
+Memory::Memory(bool trackWrites)
+    : flash_(kFlashBase, kFlashSize, trackWrites),
+      sdram_(kSdramBase, kSdramSize, trackWrites),
+      sram_(kSramBase, kSramSize, trackWrites) {
   eraseFlash();
 }
 
 Memory::~Memory() {
-  for (const Region& r : {flash_, sdram_, sram_}) munmap(r.bytes, r.size);
+  for (const Region* r : regions()) munmap(r->bytes, r->size);
 }
 
 void Memory::map(uc_engine* uc) {
@@ -61,9 +90,9 @@ void Memory::setSdramAccess(uc_engine* uc, SdramAccess access) {
 }
 
 const std::uint8_t* Memory::bytes(std::uint32_t address, std::size_t length) const {
-  for (const Region& r : {flash_, sdram_, sram_}) {
-    if (address >= r.base && address - r.base <= r.size && length <= r.size - (address - r.base))
-      return r.bytes + (address - r.base);
+  for (const Region* r : regions()) {
+    if (address >= r->base && address - r->base <= r->size && length <= r->size - (address - r->base))
+      return r->bytes + (address - r->base);
   }
   return nullptr;
 }
@@ -94,11 +123,48 @@ void Memory::fillSdram(std::uint32_t pattern, std::uint32_t address, std::uint32
   for (std::size_t i = 0; i + 4 <= length; i += 4) std::memcpy(p + i, &pattern, 4);
 }
 
-void Memory::clearSdram() { rezero(sdram_.bytes, sdram_.size); }
+void Memory::clearSdram() {
+  rezero(sdram_.bytes, sdram_.size);
+  sdram_.writes.changedWithoutWrites();
+}
 
 void Memory::state(StateIo& io) {
-  for (Region* region : {&flash_, &sdram_, &sram_}) io.memory(region->bytes, region->size);
+  if (io.restoring()) changedByRestore_.clear();
+  for (Region* region : regions()) io.restoring() ? restorePages(io, *region) : savePages(io, *region);
   io(flashErased_);
+}
+
+void Memory::savePages(StateIo& io, Region& region) {
+  const std::vector<bool> written = region.writes.take();
+  for (std::size_t i = 0; i < region.held.size(); ++i) {
+    std::shared_ptr<const StatePage>& held = region.held[i];
+    if (written[i] || !held) held = pageHolding(region.bytes + i * kStatePageBytes, io.sincePage(), held);
+    io.page(held);
+  }
+}
+
+// A page written since the last snapshot is forgotten before anything else,
+// so that a restore refused halfway leaves no page taken for what it was.
+void Memory::restorePages(StateIo& io, Region& region) {
+  const std::vector<bool> written = region.writes.take();
+  for (std::size_t i = 0; i < region.held.size(); ++i)
+    if (written[i]) region.held[i].reset();
+  for (std::size_t i = 0; i < region.held.size(); ++i) {
+    const std::shared_ptr<const StatePage>& saved = io.nextPage();
+    std::shared_ptr<const StatePage>& held = region.held[i];
+    if (held == saved) continue;
+    std::uint8_t* bytes = region.bytes + i * kStatePageBytes;
+    // Unchanged bytes are not written: an untouched page of an anonymous
+    // mapping stays unbacked, and its translations stay good.
+    if (!holds(bytes, *saved)) {
+      std::memcpy(bytes, saved->data(), kStatePageBytes);
+      const auto at = static_cast<std::uint32_t>(region.base + i * kStatePageBytes);
+      if (!changedByRestore_.empty() && changedByRestore_.back().second == at) changedByRestore_.back().second += kStatePageBytes;
+      else changedByRestore_.push_back({at, at + static_cast<std::uint32_t>(kStatePageBytes)});
+    }
+    held = saved;
+  }
+  region.writes.take();  // the restore's own writes: the pages hold what `held` says
 }
 
 }  // namespace s3c2440

@@ -6,10 +6,14 @@
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/state_io.h"
+#include "core/page_writes.h"
 
 namespace s3c2440 {
 
@@ -19,7 +23,10 @@ class Memory {
   static constexpr std::uint32_t kSdramBase = 0x30000000, kSdramSize = 64u << 20;
   static constexpr std::uint32_t kSramBase = 0x40000000, kSramSize = 4u << 10;
 
-  Memory();
+  // `trackWrites`: snapshots visit only the pages written since the last
+  // one where the kernel can say which (core/page_writes.h); without it,
+  // every page is compared with the snapshot's.
+  explicit Memory(bool trackWrites = true);
   ~Memory();
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
@@ -54,17 +61,34 @@ class Memory {
 
   // The three memories' bytes. What SDRAM serves follows from the memory
   // controller; the executor sets it again after a restore.
+  //
+  // The pages of the last snapshot saved or restored are kept: a page not
+  // written since is saved as that page, shared, without reading it, and a
+  // restore to a snapshot holding that same page leaves it alone. A page
+  // all zero or all ones is shared by every snapshot that has one.
   void state(StateIo& io);
+  // Where the last restore changed bytes: [begin, end) physical, in order.
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  const std::vector<Range>& changedByRestore() const { return changedByRestore_; }
 
  private:
   // Anonymous mappings: pages read as zero and cost nothing until written,
   // so a board that never touches most of its SDRAM never pays for it.
   struct Region {
+    Region(std::uint32_t base, std::size_t size, bool trackWrites);
     std::uint32_t base;
     std::size_t size;
     std::uint8_t* bytes;
+    PageWrites writes;
+    StatePages held;  // per page, what it holds, as of the last snapshot; null once written since
   };
+  void savePages(StateIo& io, Region& region);
+  void restorePages(StateIo& io, Region& region);
+  std::array<Region*, 3> regions() { return {&flash_, &sdram_, &sram_}; }
+  std::array<const Region*, 3> regions() const { return {&flash_, &sdram_, &sram_}; }
+
   Region flash_, sdram_, sram_;
+  std::vector<Range> changedByRestore_;
   SdramAccess sdramAccess_ = SdramAccess::None;
   bool flashErased_ = false;
 };
