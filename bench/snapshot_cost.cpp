@@ -3,12 +3,9 @@
 // taken against the previous one with 1 % and 50 % of SDRAM's pages written
 // since; per snapshot the time to take it, the memory it adds (pages it
 // copied and the rest of the state), the time to restore the previous one,
-// and a full snapshot's state file (zstd) size and time.
-//
-// Unchanged pages are found by comparing each page with the previous
-// snapshot's: exact, and no write into guest memory is slowed down (a
-// copy-on-write of the host mapping would fault inside the engine's
-// translated stores).
+// and a full snapshot's state file (zstd) size and time. Each figure twice:
+// with the pages written found by the kernel (core/page_writes.h, where it
+// can), and by comparing every page with the previous snapshot's.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "core/board.h"
+#include "core/page_writes.h"
 #include "io/state_file.h"
 
 using namespace s3c2440;
@@ -47,11 +45,11 @@ void dirty(Board& board, int percent, std::uint32_t value) {
   }
 }
 
-}  // namespace
-
-int main() {
+void measure(bool track) {
   constexpr int kRounds = 5;
-  Board board;
+  BoardOptions options;
+  options.trackPageWrites = track;
+  Board board(options);
   board.diagnostics().setEcho(false);
   board.fillSdram(0x5A5AA5A5);
   board.load(ElfImage::load(FIRMWARE_DIR "/rtc_alarm.elf"));
@@ -59,38 +57,54 @@ int main() {
   limits.until = kSecond;
   board.run(limits);
 
+  auto start = std::chrono::steady_clock::now();
+  Snapshot last = board.save();
+  fmt::print("first snapshot        {:8.2f} ms  (every page read, the pages not all zero or all ones copied)\n",
+             msSince(start));
   std::vector<double> full;
-  Snapshot last;
   for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     last = board.save();
     full.push_back(msSince(start));
   }
   const double fullMiB = (last.bytes.size() + last.pages.size() * kStatePageBytes) / 1048576.0;
-  fmt::print("full snapshot         {:8.2f} ms  {:8.2f} MiB ({} pages, {} bytes of other state)\n", median(full),
+  fmt::print("full snapshot again   {:8.2f} ms  {:8.2f} MiB ({} pages, {} bytes of other state)\n", median(full),
              fullMiB, last.pages.size(), last.bytes.size());
 
   for (int percent : {1, 50}) {
-    std::vector<double> take, restore;
+    std::vector<double> take, back, forth;
     std::size_t copied = 0;
     for (int r = 0; r < kRounds; ++r) {
       const Snapshot since = board.save(&last);
       dirty(board, percent, 0x1000u * (r + 1));
-      auto start = std::chrono::steady_clock::now();
+      start = std::chrono::steady_clock::now();
       last = board.save(&since);
       take.push_back(msSince(start));
       copied = copiedPages(since, last);
       start = std::chrono::steady_clock::now();
       board.restore(since);
-      restore.push_back(msSince(start));
+      back.push_back(msSince(start));
+      start = std::chrono::steady_clock::now();
       board.restore(last);
+      forth.push_back(msSince(start));
     }
-    fmt::print("{:2d} % of SDRAM dirty   {:8.2f} ms  {:8.2f} MiB ({} pages copied); restoring the one before {:.2f} ms\n",
+    fmt::print("{:2d} % of SDRAM dirty   {:8.2f} ms  {:8.2f} MiB ({} pages copied); restoring the one before "
+               "{:.2f} ms, then this one again {:.2f} ms\n",
                percent, median(take), (last.bytes.size() + copied * kStatePageBytes) / 1048576.0, copied,
-               median(restore));
+               median(back), median(forth));
   }
 
-  const auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   const std::vector<std::uint8_t> file = StateFile{"bench", 0, board.save().flatten()}.encode();
   fmt::print("state file (zstd -1)  {:8.2f} ms  {:8.2f} MiB\n", msSince(start), file.size() / 1048576.0);
+}
+
+}  // namespace
+
+int main() {
+  fmt::print("pages written found by the kernel{}\n",
+             PageWrites::available() ? "" : " (not on this kernel: every page compared, as below)");
+  measure(true);
+  fmt::print("\nevery page compared with the previous snapshot's\n");
+  measure(false);
 }

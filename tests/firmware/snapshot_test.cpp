@@ -11,6 +11,7 @@ namespace s3c2440::testing {
 namespace {
 
 constexpr Time kStretch = 30 * kSecond;
+constexpr std::uint32_t kBxLr = 0xE12FFF1E;
 
 class Snapshots : public FirmwareTest {
  protected:
@@ -167,6 +168,62 @@ TEST_F(Snapshots, DamagedSnapshotIsRefusedAndChangesNothing) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_TRUE(board().save() == before) << "the board changed";
+  }
+}
+
+// Written pages found by the kernel or by comparing every page: the same
+// snapshots and restores, through the engine's stores, the host's writes
+// and a power-on reset that hands SDRAM back to the system.
+TEST_F(Snapshots, TrackedWritesGiveWhatComparingEveryPageGives) {
+  struct Taken {
+    Snapshot first, second, afterReset, restoredFirst;
+  };
+  const auto take = [&](bool track) {
+    BoardOptions options;
+    options.trackPageWrites = track;
+    load(kRomImage, options);
+    Taken t;
+    runUntil(kSecond);
+    t.first = board().save();
+    runFor(1500 * kMillisecond);
+    board().write32(Board::kSdramBase + 0x02000000, 0x12345678);
+    t.second = board().save(&t.first);
+    board().reset(ResetCause::PowerOn);
+    runFor(10 * kMillisecond);
+    t.afterReset = board().save(&t.second);
+    board().restore(t.first);
+    t.restoredFirst = board().save();
+    return t;
+  };
+  const Taken tracked = take(true), compared = take(false);
+  EXPECT_TRUE(tracked.first == compared.first);
+  EXPECT_TRUE(tracked.second == compared.second);
+  EXPECT_TRUE(tracked.afterReset == compared.afterReset);
+  EXPECT_TRUE(tracked.restoredFirst == compared.first);
+  EXPECT_TRUE(compared.restoredFirst == compared.first);
+}
+
+// Code rewritten after the engine translated it, then restored: the
+// original code runs again, not the translation of the rewritten one.
+TEST_F(Snapshots, RestoreBringsBackCodeRewrittenAfterItRan) {
+  for (const bool track : {true, false}) {
+    SCOPED_TRACE(track ? "writes tracked" : "every page compared");
+    BoardOptions options;
+    options.trackPageWrites = track;
+    load(kRomImage, options);
+    runUntil(2 * kSecond);
+    const Snapshot saved = board().save();
+    const Stretch original = runStretch(2 * kSecond);
+    ASSERT_FALSE(original.console.empty());
+
+    board().restore(saved);
+    write32(symbol("Uart_SendByte"), kBxLr);
+    EXPECT_TRUE(runStretch(2 * kSecond).console.empty()) << "the rewritten code did not run";
+
+    board().restore(saved);
+    const Stretch again = runStretch(2 * kSecond);
+    EXPECT_EQ(again.console, original.console);
+    EXPECT_TRUE(again.after == original.after) << "the state after the stretch differs";
   }
 }
 
