@@ -59,7 +59,7 @@ void measure(bool track) {
 
   auto start = std::chrono::steady_clock::now();
   Snapshot last = board.save();
-  fmt::print("first snapshot        {:8.2f} ms  (every page read, the pages not all zero or all ones copied)\n",
+  fmt::print("first snapshot        {:8.2f} ms  (the pages not all zero or all ones copied)\n",
              msSince(start));
   std::vector<double> full;
   for (int r = 0; r < kRounds; ++r) {

@@ -5,10 +5,15 @@
 
 namespace s3c2440 {
 
+Event::~Event() {
+  if (pending()) scheduler_->cancel(*this);
+}
+
 void Scheduler::schedule(Event& event, Time when) {
   if (when < now_) when = now_;  // an overdue request fires at once, never in the past
   const Time earliest = nextDue();
   cancel(event);
+  event.scheduler_ = this;
   event.due_ = when;
   event.order_ = nextOrder_++;
   queue_.insert(&event);
@@ -36,6 +41,7 @@ void Scheduler::restore(Event& event, Time due, std::uint64_t order) {
   cancel(event);
   event.order_ = order;
   if (due == kNever) return;
+  event.scheduler_ = this;
   event.due_ = due;
   queue_.insert(&event);
 }

@@ -22,6 +22,9 @@ class Event {
       : name_(std::move(name)), action_(std::move(action)) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
+  // An event that goes while pending leaves the queue (its scheduler must
+  // outlive it, as a board's outlives its models).
+  ~Event();
 
   const std::string& name() const { return name_; }
   bool pending() const { return due_ != kNever; }
@@ -32,6 +35,7 @@ class Event {
   friend class StateIo;
   std::string name_;
   std::function<void(Time)> action_;
+  Scheduler* scheduler_ = nullptr;  // the one it was last scheduled on
   Time due_ = kNever;
   std::uint64_t order_ = 0;
 };

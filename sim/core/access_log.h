@@ -34,6 +34,9 @@ class AccessLog {
   void add(const AccessRecord& record);
   const std::vector<AccessRecord>& records() const { return records_; }
   void clear() { records_.clear(); }
+  void backTo(std::size_t count) {  // the first `count` records kept, the later ones dropped
+    if (count < records_.size()) records_.resize(count);
+  }
 
   static std::string format(const AccessRecord& record);
   // A trace line's board time, in seconds to the nanosecond, right-aligned:

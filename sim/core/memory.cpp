@@ -43,15 +43,20 @@ bool holds(const std::uint8_t* bytes, const StatePage& page) {
   return std::memcmp(bytes, page.data(), kStatePageBytes) == 0;
 }
 
+const std::shared_ptr<const StatePage>& zeroPage() {
+  static const std::shared_ptr<const StatePage> zeros = uniformPage(0x00);
+  return zeros;
+}
+
 // What a snapshot saves for the page at `bytes`: the page of the snapshot
 // it is taken against, or of the last one, where the bytes are the same;
 // else a copy.
 std::shared_ptr<const StatePage> pageHolding(const std::uint8_t* bytes, const std::shared_ptr<const StatePage>* since,
                                              const std::shared_ptr<const StatePage>& last) {
-  static const std::shared_ptr<const StatePage> zeros = uniformPage(0x00), ones = uniformPage(0xFF);
+  static const std::shared_ptr<const StatePage> ones = uniformPage(0xFF);
   if (since && holds(bytes, **since)) return *since;
   if (last && holds(bytes, *last)) return last;
-  for (const auto* uniform : {&zeros, &ones})
+  for (const auto* uniform : {&zeroPage(), &ones})
     if (bytes[0] == (*uniform)->front() && holds(bytes, **uniform)) return *uniform;
   auto copy = std::make_shared<StatePage>();
   std::memcpy(copy->data(), bytes, kStatePageBytes);
@@ -61,7 +66,10 @@ std::shared_ptr<const StatePage> pageHolding(const std::uint8_t* bytes, const st
 }  // namespace
 
 Memory::Region::Region(std::uint32_t base, std::size_t size, bool trackWrites)
-    : base(base), size(size), bytes(zeroedPages(size)), writes(bytes, size, trackWrites), held(size / kStatePageBytes) {}
+    : base(base), size(size), bytes(zeroedPages(size)), writes(bytes, size, trackWrites), held(size / kStatePageBytes) {
+  // Zero until written: where writes are tracked, the first snapshot reads only what was.
+  std::fill(held.begin(), held.end(), zeroPage());
+}
 
 Memory::Memory(bool trackWrites)
     : flash_(kFlashBase, kFlashSize, trackWrites),

@@ -64,7 +64,8 @@ class Memory {
   //
   // The pages of the last snapshot saved or restored are kept: a page not
   // written since is saved as that page, shared, without reading it, and a
-  // restore to a snapshot holding that same page leaves it alone. A page
+  // restore to a snapshot holding that same page leaves it alone (where
+  // writes are tracked, a page never written is known to be zero). A page
   // all zero or all ones is shared by every snapshot that has one.
   void state(StateIo& io);
   // Where the last restore changed bytes: [begin, end) physical, in order.

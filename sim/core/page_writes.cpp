@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace s3c2440 {
 namespace {
@@ -18,6 +19,8 @@ constexpr std::uint64_t kFeatureWpAsync = 1ull << 15;        // the kernel lifts
 constexpr std::uint64_t kScanWpMatching = 1ull << 0;         // protect again what the scan reports
 constexpr std::uint64_t kScanCheckWpAsync = 1ull << 1;
 constexpr std::uint64_t kPageIsWritten = 1ull << 1;
+constexpr std::uint64_t kPageIsPresent = 1ull << 3;
+constexpr std::uint64_t kPageIsSwapped = 1ull << 4;
 
 struct PageRegion {
   std::uint64_t start, end, categories;
@@ -45,10 +48,10 @@ bool PageWrites::available() {
     bool ok;
     {
       PageWrites probe(static_cast<std::uint8_t*>(p), kPageBytes);
-      probe.take();
+      const bool untouched = !probe.take()[0];
       static_cast<volatile std::uint8_t*>(p)[0] = 1;
-      const std::vector<bool> written = probe.take();
-      ok = probe.tracking() && written[0];
+      const bool written = probe.take()[0];
+      ok = probe.tracking() && untouched && written && !probe.take()[0];
     }
     munmap(p, kPageBytes);
     return ok;
@@ -70,8 +73,7 @@ bool PageWrites::arm() {
   registration.range.len = length_;
   registration.mode = UFFDIO_REGISTER_MODE_WP;
   if (ioctl(uffd_, UFFDIO_REGISTER, &registration) != 0) return false;
-  pagemap_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  return pagemap_ >= 0 && protectAll();
+  return protectAll();
 }
 
 bool PageWrites::protectAll() {
@@ -86,36 +88,49 @@ std::vector<bool> PageWrites::take() {
   const std::size_t pages = length_ / kPageBytes;
   std::vector<bool> everything(pages, true);
   if (!wanted_) return everything;
-  if (!armed_ || unknown_) {
-    unknown_ = false;
-    armed_ = armed_ ? protectAll() : arm();
-    wanted_ = armed_;  // a kernel that refused once is not asked again
-    return everything;
+  std::optional<std::vector<bool>> found;
+  if (!armed_) {
+    // A page never backed reads zero; protected from here on.
+    found = scan(0, kPageIsPresent | kPageIsSwapped);
+    armed_ = found && arm();
+  } else if (unknown_) {
+    armed_ = protectAll();
+    found = everything;
+  } else {
+    found = scan(kScanWpMatching | kScanCheckWpAsync, kPageIsWritten);
   }
-  std::vector<bool> written(pages, false);
+  unknown_ = false;
+  wanted_ = armed_ = armed_ && found;  // a kernel that refused once is not asked again
+  return armed_ ? *found : everything;
+}
+
+// The pages in any of the categories `anyOf`; with kScanWpMatching, each
+// protected again.
+std::optional<std::vector<bool>> PageWrites::scan(std::uint64_t flags, std::uint64_t anyOf) {
+  if (pagemap_ < 0) pagemap_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap_ < 0) return std::nullopt;
+  const std::size_t pages = length_ / kPageBytes;
+  std::vector<bool> in(pages, false);
   std::vector<PageRegion> runs(std::min<std::size_t>(pages / 2 + 1, 4096));
   const auto start = reinterpret_cast<std::uintptr_t>(begin_);
-  PageScan scan{};
-  scan.size = sizeof scan;
-  scan.flags = kScanWpMatching | kScanCheckWpAsync;
-  scan.start = start;
-  scan.end = start + length_;
-  scan.vec = reinterpret_cast<std::uintptr_t>(runs.data());
-  scan.categoryMask = kPageIsWritten;
-  scan.returnMask = kPageIsWritten;
+  PageScan request{};
+  request.size = sizeof request;
+  request.flags = flags;
+  request.start = start;
+  request.end = start + length_;
+  request.vec = reinterpret_cast<std::uintptr_t>(runs.data());
+  request.categoryAnyOfMask = anyOf;
+  request.returnMask = anyOf;
   // The scan stops when its list of runs is full; it says where.
-  while (scan.start < scan.end) {
-    scan.vecLength = runs.size();
-    const long found = ioctl(pagemap_, kPagemapScan, &scan);
-    if (found < 0) {
-      armed_ = wanted_ = false;
-      return everything;
-    }
+  while (request.start < request.end) {
+    request.vecLength = runs.size();
+    const long found = ioctl(pagemap_, kPagemapScan, &request);
+    if (found < 0) return std::nullopt;
     for (long i = 0; i < found; ++i)
-      for (std::uint64_t a = runs[i].start; a < runs[i].end; a += kPageBytes) written[(a - start) / kPageBytes] = true;
-    scan.start = scan.walkEnd;
+      for (std::uint64_t a = runs[i].start; a < runs[i].end; a += kPageBytes) in[(a - start) / kPageBytes] = true;
+    request.start = request.walkEnd;
   }
-  return written;
+  return in;
 }
 
 }  // namespace s3c2440

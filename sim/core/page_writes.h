@@ -21,15 +21,17 @@
 //     process at once (two boards would clear each other's);
 //   - the engine's write hook on RAM: 10^7 stores take 538 ms instead of
 //     39 ms, every store paying for it.
-// Asynchronous write protection needs Linux 6.7 or later; elsewhere (and
-// until the first look) every page counts as written.
+// Asynchronous write protection needs Linux 6.7 or later; elsewhere every
+// page counts as written.
 //
 // Nothing is protected until the first look, so a run that takes no
-// snapshot pays nothing.
+// snapshot pays nothing; that look reports the pages the system has backed
+// (the others were never written and read zero).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace s3c2440 {
@@ -38,21 +40,22 @@ class PageWrites {
  public:
   static constexpr std::size_t kPageBytes = 4096;
 
-  // [begin, begin + length): whole pages, an anonymous private mapping.
+  // [begin, begin + length): whole pages, an anonymous private mapping
+  // not written yet.
   PageWrites(std::uint8_t* begin, std::size_t length, bool track = true);
   ~PageWrites();
   PageWrites(const PageWrites&) = delete;
   PageWrites& operator=(const PageWrites&) = delete;
 
-  // Per page, whether it may have been written since the last take (every
-  // page the first time, or when the kernel cannot tell); from here on,
-  // writes are counted afresh.
+  // Per page, whether it may have been written since the last take or,
+  // the first time, since the range was made (every page when the kernel
+  // cannot tell); from here on, writes are counted afresh.
   std::vector<bool> take();
   // A change made without writing (pages handed back to the system read
   // as zero): the whole range counts as written at the next take.
   void changedWithoutWrites() { unknown_ = true; }
 
-  // Whether writes are being counted (the kernel can, and take() ran).
+  // Whether writes are being counted.
   bool tracking() const { return armed_; }
   // Whether this kernel reports writes this way at all.
   static bool available();
@@ -60,6 +63,7 @@ class PageWrites {
  private:
   bool arm();
   bool protectAll();
+  std::optional<std::vector<bool>> scan(std::uint64_t flags, std::uint64_t anyOf);
   std::uint8_t* begin_;
   std::size_t length_;
   bool wanted_;

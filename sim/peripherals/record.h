@@ -28,6 +28,16 @@ class Record {
     ++total_;
   }
 
+  // Back to when `total` entries had come: the later ones go (a test
+  // starting again from a snapshot of its board).
+  void backTo(std::uint64_t total) {
+    while (total_ > total && !entries_.empty()) {
+      entries_.pop_back();
+      --total_;
+    }
+    if (total_ > total) total_ = total;
+  }
+
   // The entries kept, oldest first: all of them unless more than `capacity` came.
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

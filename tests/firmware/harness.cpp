@@ -4,26 +4,93 @@
 
 namespace s3c2440::testing {
 
-void FirmwareTest::load(const std::string& image, BoardOptions options) {
+Rig::Rig(const std::string& image, BoardOptions options) : board(std::make_unique<Board>(options)) {
   const ElfImage elf = ElfImage::load(std::string(FIRMWARE_DIR) + "/" + image);
-  board_ = std::make_unique<Board>(options);
-  board_->diagnostics().setEcho(false);
-  for (int n = 0; n < Uart::kChannels; ++n) wires_[n] = std::make_unique<WireRecorder>(board_->uart(n));
-  pins_ = std::make_unique<PinRecorder>(board_->gpio());
+  board->diagnostics().setEcho(false);
+  for (int n = 0; n < Uart::kChannels; ++n) wires[n] = std::make_unique<WireRecorder>(board->uart(n));
+  pins = std::make_unique<PinRecorder>(board->gpio());
   // Before load(): a ram-layout image lives in SDRAM. Only where the
   // firmware reaches (its image, data and heap; the SDRAMtest block; the
   // stacks and IsrTable), since touching all 64 MiB costs every test dearly.
-  for (const auto& [at, length] : kPatternedSdram) board_->fillSdram(kRamPattern, at, length);
-  board_->load(elf);
-  board_->write32(kSentinel, 0xEAFFFFFE);  // b .
+  for (const auto& [at, length] : FirmwareTest::kPatternedSdram) board->fillSdram(FirmwareTest::kRamPattern, at, length);
+  board->load(elf);
+  board->write32(FirmwareTest::kSentinel, 0xEAFFFFFE);  // b .
+}
+
+namespace {
+
+// Where a test starts on a shared board: the board's snapshot, and how much
+// its records and its access log held then.
+struct StartPoint {
+  explicit StartPoint(Rig& rig) : snapshot(rig.board->save()), log(rig.board->accessLog().records().size()) {
+    for (int n = 0; n < Uart::kChannels; ++n) wires[n] = rig.wires[n]->total();
+    pins = rig.pins->total();
+  }
+  void goBack(Rig& rig) const {
+    rig.board->restore(snapshot);
+    for (int n = 0; n < Uart::kChannels; ++n) rig.wires[n]->backTo(wires[n]);
+    rig.pins->backTo(pins);
+    rig.board->accessLog().backTo(log);
+  }
+  Snapshot snapshot;
+  std::array<std::uint64_t, Uart::kChannels> wires;
+  std::uint64_t pins;
+  std::size_t log;
+};
+
+// The board shared by the tests of one image. Diagnostics are the board's
+// output, in no snapshot: a test that leaves some gets the next one a new board.
+struct SharedRig {
+  std::unique_ptr<Rig> rig;
+  std::optional<StartPoint> loaded, atMain;
+  std::uint64_t diagnostics = 0;
+};
+
+SharedRig& sharedRig(const std::string& image) {
+  static std::map<std::string, SharedRig> rigs;
+  SharedRig& shared = rigs[image];
+  if (!shared.rig || shared.rig->board->diagnostics().total() != shared.diagnostics) {
+    shared = {};
+    shared.rig = std::make_unique<Rig>(image, BoardOptions{});
+    shared.rig->board->accessLog().setRecording(true);
+    shared.loaded.emplace(*shared.rig);
+    shared.diagnostics = shared.rig->board->diagnostics().total();
+  }
+  return shared;
+}
+
+}  // namespace
+
+void FirmwareTest::use(Rig& rig) {
+  rig_ = &rig;
+  board_ = rig.board.get();
+  board_->diagnostics().setEcho(false);
   board_->accessLog().setRecording(true);
+  board_->setModeObserver({});
+  board_->setIrqLineObserver({});
+  board_->setFaultObserver({});
   scratchNext_ = kScratch;
 }
 
-void FirmwareTest::bootToMain(const std::string& image) {
-  load(image);
-  runTo("xmain");
+void FirmwareTest::loadOnNewBoard(const std::string& image, BoardOptions options) {
+  own_ = std::make_unique<Rig>(image, options);
+  use(*own_);
 }
+
+void FirmwareTest::startFrom(const std::string& image, bool atMain) {
+  SharedRig& shared = sharedRig(image);
+  use(*shared.rig);
+  if (atMain && shared.atMain) return shared.atMain->goBack(*shared.rig);
+  shared.loaded->goBack(*shared.rig);
+  if (!atMain) return;
+  runTo("xmain");
+  if (!::testing::Test::HasFatalFailure() && board_->diagnostics().total() == shared.diagnostics)
+    shared.atMain.emplace(*shared.rig);
+}
+
+void FirmwareTest::load(const std::string& image) { startFrom(image, false); }
+
+void FirmwareTest::bootToMain(const std::string& image) { startFrom(image, true); }
 
 std::uint32_t FirmwareTest::symbol(std::string_view name) {
   const auto address = image().address(name);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,11 +28,26 @@ namespace s3c2440::testing {
 inline constexpr const char* kRomImage = "rtc_alarm.elf";
 inline constexpr const char* kRamImage = "rtc_alarm_ram.elf";
 
+// A board loaded with an image, with recorders on its wires and pins.
+struct Rig {
+  Rig(const std::string& image, BoardOptions options);
+  std::unique_ptr<Board> board;
+  std::array<std::unique_ptr<WireRecorder>, Uart::kChannels> wires;
+  std::unique_ptr<PinRecorder> pins;
+};
+
 class FirmwareTest : public ::testing::Test {
  protected:
   // Loads `image` (a file name in the firmware build directory) and fills
   // SDRAM with a pattern, so nothing relies on RAM starting at zero.
-  void load(const std::string& image = kRomImage, BoardOptions options = {});
+  //
+  // The tests of one program share a board per image: load() and
+  // bootToMain() take it back to a snapshot of it just loaded or at xmain,
+  // which is the state a new board would reach (records included), at the
+  // cost of what the last test changed. loadOnNewBoard() builds a board of
+  // the test's own.
+  void load(const std::string& image = kRomImage);
+  void loadOnNewBoard(const std::string& image = kRomImage, BoardOptions options = {});
   // load() and run from reset to the first instruction of xmain.
   void bootToMain(const std::string& image = kRomImage);
 
@@ -92,11 +108,11 @@ class FirmwareTest : public ::testing::Test {
   std::vector<AccessRecord> accesses(std::uint32_t address) const;
   std::vector<AccessRecord> writes() const;
   void clearLog() { board_->accessLog().clear(); }
-  // What UART `n` has put on its wire since the board was created, and the text of it.
-  const WireRecorder& uartWire(int n) const { return *wires_.at(n); }
+  // What UART `n` has put on its wire since the board was loaded, and the text of it.
+  const WireRecorder& uartWire(int n) const { return *rig_->wires.at(n); }
   std::string wireText(int n) const { return uartWire(n).text(); }
-  // Every pin level change since the board was created.
-  const PinRecorder& pinChanges() const { return *pins_; }
+  // Every pin level change since the board was loaded.
+  const PinRecorder& pinChanges() const { return *rig_->pins; }
 
   static constexpr std::uint32_t kSentinel = Board::kSramBase + 0xF00;  // return address of calls
   static constexpr std::uint32_t kScratch = 0x33000000;                 // strings and stack arguments
@@ -105,11 +121,14 @@ class FirmwareTest : public ::testing::Test {
       {0x30000000, 2u << 20}, {0x30F00000, 3u << 20}, {0x33F00000, 1u << 20}};
 
  private:
+  friend struct Rig;  // loads the image with the harness's SDRAM pattern and sentinel
   RunLimits bounded(std::uint64_t budget);
+  void startFrom(const std::string& image, bool atMain);
+  void use(Rig& rig);
 
-  std::unique_ptr<Board> board_;
-  std::array<std::unique_ptr<WireRecorder>, Uart::kChannels> wires_;
-  std::unique_ptr<PinRecorder> pins_;
+  std::unique_ptr<Rig> own_;  // the test's own board, if it asked for one
+  Rig* rig_ = nullptr;
+  Board* board_ = nullptr;
   std::uint32_t scratchNext_ = kScratch;
 };
 

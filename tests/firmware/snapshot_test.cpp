@@ -86,7 +86,7 @@ TEST_F(Snapshots, RestoredDemonstrationGoesOnAsTheOriginal) {
     EXPECT_EQ(again.registers, original.registers);
     EXPECT_TRUE(again.after == original.after) << "the state after the stretch differs";
 
-    load();
+    loadOnNewBoard();
     board().restore(saved);
     const Stretch fresh = runStretch(c.length);
     EXPECT_EQ(fresh.console, original.console);
@@ -104,7 +104,7 @@ TEST_F(Snapshots, SaveRestoreSaveIsTheSame) {
   load();
   runUntil(2 * kSecond + 123 * kMicrosecond);
   const Snapshot first = board().save();
-  load();
+  loadOnNewBoard();
   board().restore(first);
   EXPECT_TRUE(board().save() == first);
 }
@@ -131,7 +131,7 @@ TEST_F(Snapshots, IncrementalSnapshotCopiesOnlyChangedPages) {
   const Snapshot changed = board().save(&same);
   EXPECT_EQ(copied(same, changed), 2u);
 
-  load();
+  loadOnNewBoard();
   board().restore(changed);
   EXPECT_EQ(board().read32(Board::kSdramBase + 0x01000000), ~word);
   EXPECT_EQ(board().read32(Board::kSdramBase + 0x02000000), 1u);
@@ -181,7 +181,7 @@ TEST_F(Snapshots, TrackedWritesGiveWhatComparingEveryPageGives) {
   const auto take = [&](bool track) {
     BoardOptions options;
     options.trackPageWrites = track;
-    load(kRomImage, options);
+    loadOnNewBoard(kRomImage, options);
     Taken t;
     runUntil(kSecond);
     t.first = board().save();
@@ -210,7 +210,7 @@ TEST_F(Snapshots, RestoreBringsBackCodeRewrittenAfterItRan) {
     SCOPED_TRACE(track ? "writes tracked" : "every page compared");
     BoardOptions options;
     options.trackPageWrites = track;
-    load(kRomImage, options);
+    loadOnNewBoard(kRomImage, options);
     runUntil(2 * kSecond);
     const Snapshot saved = board().save();
     const Stretch original = runStretch(2 * kSecond);
