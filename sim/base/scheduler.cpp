@@ -53,7 +53,7 @@ void Scheduler::state(StateIo& io) {
 
 void StateIo::operator()(Event& event) {
   Time due = event.due_;
-  std::uint64_t order = event.order_;
+  std::uint64_t order = event.pending() ? event.order_ : 0;  // an event not pending has no place in the order
   (*this)(due);
   (*this)(order);
   if (restoring_) scheduler_.restore(event, due, order);

@@ -336,6 +336,7 @@ void Board::restore(const Snapshot& snapshot) {
 void Board::state(StateIo& io) {
   io(scheduler_);
   for (Peripheral* device : devices_) io(*device);
+  io(sleep_);
   io(cpu_);
   io(cp15_);
   io(memory_);

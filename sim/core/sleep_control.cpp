@@ -74,4 +74,11 @@ bool SleepControl::canWake() const {
   return false;
 }
 
+void SleepControl::state(StateIo& io) {
+  io(asleep_);
+  io(waking_);
+  io(wakeSource_);
+  io(intervals_);
+}
+
 }  // namespace s3c2440

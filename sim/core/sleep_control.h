@@ -26,6 +26,7 @@ struct SleepInterval {
   Time end = kNever;  // kNever while asleep
   bool sdramKept;     // SDRAM was in self refresh through it
   std::string wokenBy;  // "RTC alarm", "EINT0", ...
+  void state(StateIo& io) { io(start), io(end), io(sdramKept), io(wokenBy); }
 };
 
 class SleepControl {
@@ -52,6 +53,8 @@ class SleepControl {
   // Some wake-up source is set up: the RTC alarm enabled, or a pin of EINT0-15 given to it.
   bool canWake() const;
   const std::vector<SleepInterval>& intervals() const { return intervals_; }
+  // Whether the chip sleeps, what is waking it, and the intervals so far.
+  void state(StateIo& io);
   // Called with the instant and the new state at every entry and wake-up.
   void addListener(std::function<void(Time, bool asleep)> listener) { listeners_.push_back(std::move(listener)); }
 

@@ -363,6 +363,7 @@ void Uart::state(StateIo& io) {
   io(frameEnd_);
   io(rxTimeout_);
   io(receiveOverruns_);
+  io(overrunsUnread_);
   io(bytesSent_);
 }
 
