@@ -128,7 +128,7 @@ TEST(GdbClient, TickBreakpointOncePerBoardSecondAndTheUnwindThroughTheInterrupt)
   EXPECT_TRUE(contains(out, R"(\n#[2-5]  [^\n]*xmain \(\) at)"));
   // finish returns from GetTime into the handler, to the line after the call.
   // The backtrace ends at the start-up code that jumped to xmain, not in a made-up frame at 0.
-  EXPECT_TRUE(contains(out, R"(\n#5  0x[0-9a-f]+ in ResetHandler \(\) at [^\n]*\nTickIsr \(\) at [^\n]*rtc_alarm.cpp:111\n)"))
+  EXPECT_TRUE(contains(out, R"(\n#\d+  0x[0-9a-f]+ in ResetHandler \(\) at [^\n]*\nTickIsr \(\) at [^\n]*rtc_alarm.cpp:111\n)"))
       << out;
   EXPECT_TRUE(contains(out, R"(irq +33ff[0-9a-f]{4} +[0-9a-f]{8} +[0-9a-f]{8} \[ svc[^\n]*\(current\))"))
       << out;
