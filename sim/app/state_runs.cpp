@@ -21,17 +21,16 @@ std::optional<std::uint64_t> imageHash(const std::string& imagePath, const Linux
 }
 
 std::optional<int> readStateToLoad(const Options& o, std::optional<StateFile>& loadedState) {
-  if (!o.loadStatePath.empty()) {
-    try {
-      loadedState = StateFile::read(o.loadStatePath, emulatorBuildId());
-      const std::optional<std::uint64_t> hash = imageHash(o.imagePath, o.linuxOptions);
-      if (hash && *hash != loadedState->imageHash)
-        throw StateFileError(fmt::format("{}: state file of another image than {}", o.loadStatePath,
-                                         o.bootLinux() ? o.linuxOptions.kernelPath : o.imagePath));
-    } catch (const std::exception& e) {
-      say("s3c2440-sim: error: {}\n", e.what());
-      return 1;
-    }
+  if (o.loadStatePath.empty()) return std::nullopt;
+  try {
+    loadedState = StateFile::read(o.loadStatePath, emulatorBuildId());
+    const std::optional<std::uint64_t> hash = imageHash(o.imagePath, o.linuxOptions);
+    if (hash && *hash != loadedState->imageHash)
+      throw StateFileError(fmt::format("{}: state file of another image than {}", o.loadStatePath,
+                                       o.bootLinux() ? o.linuxOptions.kernelPath : o.imagePath));
+  } catch (const std::exception& e) {
+    say("s3c2440-sim: error: {}\n", e.what());
+    return 1;
   }
   return std::nullopt;
 }

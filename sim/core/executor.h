@@ -127,8 +127,7 @@ class Executor final : public ExecutionControl {
   // may come, a core waiting for an event that nothing scheduled waits for
   // the host instead of halting.
   void setHostInput(std::function<void()> take, std::function<bool()> open);
-  // Semihosting: offered every SWI the guest executes (its return address
-  // and whether it was Thumb) before the SWI exception; true when served.
+  // Semihosting's SWI hook (core/engine_exceptions.h).
   void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { exceptions_.setSwiHandler(std::move(handler)); }
   void hostInputArrived() {
     hostInputArrived_ = true;
@@ -139,8 +138,7 @@ class Executor final : public ExecutionControl {
   void noteIrqLine(bool up);
   // Observing the mode makes the executor look at the core after every block.
   void setModeObserver(std::function<void(Time, Mode)> observer);
-  // Called once the core has entered an exception an instruction raised
-  // (undefined instruction, prefetch or data abort), in the exception's mode.
+  // Told of each exception an instruction raised (core/engine_exceptions.h).
   void setFaultObserver(std::function<void(Exception)> observer) { exceptions_.setFaultObserver(std::move(observer)); }
 
   // For the run loop's parts (core/mmio_bus.h, core/debug_points.h,
