@@ -164,3 +164,7 @@ def _spsr(cpsr):
 
 
 register_unwinder(None, ExceptionFrameUnwinder(), replace=True)
+
+# ClearPending (2440addr.h) is two register stores, inlined into every
+# handler: `step` goes over it as over a plain assignment.
+gdb.execute("skip -function ClearPending", to_string=True)

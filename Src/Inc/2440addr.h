@@ -246,15 +246,10 @@ inline IsrHandler volatile &pISR_INT = *reinterpret_cast<IsrHandler volatile *>(
 
 // Acknowledge the source(s) whose mask bit is set in `bit`: SRCPND first,
 // then INTPND. Both clear only the bits written as 1, so nothing is read.
-// A statement rather than a function, like the register accesses it is
-// made of: an interrupt handler that starts with it is reported and
-// stepped on its own first line. `bit` is evaluated once.
-#define ClearPending(bit)                                  \
-    do {                                                   \
-        const U32 ClearPending_bits = static_cast<U32>(bit); \
-        SRCPND = ClearPending_bits;                        \
-        INTPND = ClearPending_bits;                        \
-    } while (0)
+extern "C" [[gnu::always_inline]] inline void ClearPending(int bit) {
+    SRCPND = static_cast<U32>(bit);
+    INTPND = static_cast<U32>(bit);
+}
 
 #endif  // __ASSEMBLER__
 

@@ -311,25 +311,25 @@ TEST(GdbClient, TheSameScriptGivesTheSameOutput) {
 }  // namespace s3c2440
 
 namespace s3c2440 {
-// A register access is part of its statement: a breakpoint at the tick
-// handler, whose first statement is a register write (ClearPending), is
-// reported and stopped on that statement in rtc_alarm.cpp; next, step and
-// finish stay on the firmware's own lines and a step into a call enters the
-// function called. In real time and with --fast.
+// A register access is part of its statement, so no accessor function is
+// ever stepped into or reported. The tick handler's first statement is
+// ClearPending, an inline function of the register header: the breakpoint
+// stops in TickIsr on its first store, and next, step and finish go on
+// through the handler's own lines, a step into a call entering the function
+// called. In real time and with --fast.
 TEST(GdbClient, ABreakAtAHandlerStopsOnItsFirstStatementAndStepsStayInTheFirmware) {
   for (const bool paced : {true, false}) {
     Emulator sim({"--gdb-wait"}, paced);
     const std::string out =
-        gdbBatch(sim.port(), {"break TickIsr", "continue", "next", "step", "step", "finish", "next", "bt 1", "kill"});
+        gdbBatch(sim.port(), {"break TickIsr", "continue", "next", "next", "step", "step", "finish", "next", "bt 1", "kill"});
     SCOPED_TRACE(paced ? "paced" : "fast");
-    EXPECT_TRUE(contains(out, R"(Breakpoint 1 at 0x[0-9a-f]+: file [^\n]*/Src/rtc_alarm.cpp, line \d+\.)")) << out;
-    EXPECT_TRUE(contains(out, R"(\nBreakpoint 1, TickIsr \(\) at [^\n]*/Src/rtc_alarm.cpp:(\d+)\n\1\t    ClearPending\(BIT_TICK\);\n)"))
-        << out;
-    EXPECT_TRUE(contains(out, R"(\n\d+\t    GetTime\(\);\nGetTime \(\) at [^\n]*/Src/rtc_alarm.cpp:\d+\n)"))
+    EXPECT_TRUE(contains(out, R"(\nBreakpoint 1, TickIsr \(\) at [^\n]*/Src/Inc/2440addr.h:(\d+)\n\1\t    SRCPND = )")) << out;
+    EXPECT_TRUE(contains(out, R"(\n\d+\t    ClearPending\(BIT_TICK\);\n\d+\t    GetTime\(\);\nGetTime \(\) at [^\n]*/Src/rtc_alarm.cpp:\d+\n)"))
         << "next went over ClearPending, step entered GetTime\n" << out;
     EXPECT_TRUE(contains(out, R"(\nGetTime \(\) at [^\n]*\n(\d+\t[^\n]*\n){2}(Run till exit[^\n]*\n)?TickIsr \(\) at [^\n]*/Src/rtc_alarm.cpp:\d+\n)"))
         << "finish came back to the handler\n" << out;
-    EXPECT_THAT(out, Not(HasSubstr("2440addr.h"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Register<"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("operator"))) << out;
     // gdb's kill ends the emulation, and its summary says so.
     EXPECT_EQ(sim.process().wait(), 0);
     EXPECT_THAT(sim.process().err(), HasSubstr("--- s3c2440-sim: stopped (gdb's kill) at ")) << sim.process().err();
