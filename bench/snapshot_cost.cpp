@@ -8,7 +8,11 @@
 // can), and by comparing every page with the previous snapshot's.
 #include <fmt/format.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <vector>
 
@@ -101,10 +105,24 @@ void measure(bool track) {
 
 }  // namespace
 
+// Each way in a process of its own: the first snapshot's copies would
+// otherwise reuse the memory the other way's snapshots gave back.
+void measureApart(bool track) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    measure(track);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 int main() {
   fmt::print("pages written found by the kernel{}\n",
              PageWrites::available() ? "" : " (not on this kernel: every page compared, as below)");
-  measure(true);
+  measureApart(true);
   fmt::print("\nevery page compared with the previous snapshot's\n");
-  measure(false);
+  measureApart(false);
 }
