@@ -40,8 +40,7 @@ class PageWrites {
  public:
   static constexpr std::size_t kPageBytes = 4096;
 
-  // [begin, begin + length): whole pages, an anonymous private mapping
-  // not written yet.
+  // [begin, begin + length): whole pages of an anonymous private mapping.
   PageWrites(std::uint8_t* begin, std::size_t length, bool track = true);
   ~PageWrites();
   PageWrites(const PageWrites&) = delete;
@@ -68,7 +67,7 @@ class PageWrites {
   std::size_t length_;
   bool wanted_;
   int uffd_ = -1, pagemap_ = -1;
-  bool armed_ = false, unknown_ = true;
+  bool armed_ = false, unknown_ = false;
 };
 
 }  // namespace s3c2440

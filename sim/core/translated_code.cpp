@@ -11,22 +11,19 @@ TranslatedCode::TranslatedCode(Board& board, Cpu& cpu)
 void TranslatedCode::flush() {
   flushDue_ = false;
   uc_ctl_flush_tb(cpu_.engine());
-  engineRan_ = ranWithMmu_ = false;
+  engineRan_ = false;
   budget_.flushed();
   modes_.fill({});  // each block's next run is a miss again, counted anew
 }
 
 void TranslatedCode::restored() {
-  if (ranWithMmu_ || board_.mmu().enabled()) {
+  if (board_.mmu().enabled()) {
     flush();
   } else {
     for (const auto& [begin, end] : board_.memory().changedByRestore()) drop(begin, end);
   }
   uc_ctl_flush_tlb(cpu_.engine());
 }
-
-// Before and after each run: the MMU may be turned on inside one.
-void TranslatedCode::noteMmu() { ranWithMmu_ = ranWithMmu_ || board_.mmu().enabled(); }
 
 // Drops the translations of [begin, end). The blocks translated again are
 // counted when they next run: they look new to the mode cache, and the

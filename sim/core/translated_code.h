@@ -55,21 +55,23 @@ class TranslatedCode {
   void beforeRun() {
     if (flushDue_) flush();
     engineRan_ = true;
-    noteMmu();
   }
   // Between runs only: the engine cannot flush its buffer safely in one.
   void flush();
   // A restored state: translations of code whose bytes the restore left
   // alone still describe it; only those of the pages it changed go
-  // (Memory::changedByRestore). Translations made with the MMU on are of
-  // virtual addresses, and the tables under them may have changed: all go.
+  // (Memory::changedByRestore). Once its TLB is flushed, the engine finds
+  // translations by the physical address of their code, so one made under
+  // another mapping is not taken for this one's (measured: a restore with
+  // the MMU off after a run with it on through another table runs the
+  // right code without a flush); but a drop goes by virtual address
+  // through the MMU of the moment: with the MMU on, all of them go.
   void restored();
 
   void drop(std::uint32_t begin, std::uint64_t end);
   void dropAll();
   void dropAfterRun(std::uint32_t begin, std::uint32_t end) { dropAfterRun_ = {begin, end}; }
   void afterRun() {
-    noteMmu();
     if (!dropAfterRun_) return;
     const auto [begin, end] = *std::exchange(dropAfterRun_, std::nullopt);
     drop(begin, end);
@@ -79,7 +81,6 @@ class TranslatedCode {
   // At 256 entries the demonstration's blocks 512 bytes apart kept evicting each other.
   static constexpr std::size_t kModes = 4096;
   static std::size_t slot(std::uint32_t address) { return (address >> 1) & (kModes - 1); }
-  void noteMmu();
 
   Board& board_;
   Cpu& cpu_;
@@ -87,7 +88,6 @@ class TranslatedCode {
   TranslationBudget budget_;
   bool flushDue_ = false;   // the translation buffer is flushed before the engine runs again
   bool engineRan_ = false;  // the engine may hold translations: it has run since the last flush or drop
-  bool ranWithMmu_ = false;  // some may be of virtual addresses: it has run with the MMU on since the last flush
   // Translations to drop once the engine has stopped: code whose CP15
   // transfers were hooked after it was translated, a cut block, a cache line.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> dropAfterRun_;

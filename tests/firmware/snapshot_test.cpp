@@ -1,5 +1,6 @@
 // Snapshots of the whole board: a restored board goes on exactly as the
 // original did, on every UART and in every piece of state a snapshot holds.
+#include <array>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -225,6 +226,40 @@ TEST_F(Snapshots, RestoreBringsBackCodeRewrittenAfterItRan) {
     EXPECT_EQ(again.console, original.console);
     EXPECT_TRUE(again.after == original.after) << "the state after the stretch differs";
   }
+}
+
+// Across the MMU: saved with it off, run with it on through a table that
+// maps the code's section to a copy whose console output is cut, restored:
+// the original code runs again at the same addresses.
+TEST_F(Snapshots, RestoreWithTheMmuOffAfterARunWithItOn) {
+  constexpr std::uint32_t kTable = 0x33FF8000, kCopy = 0x31000000;
+  load();
+  runUntil(1500 * kMillisecond);
+  const Snapshot saved = board().save();
+  const Stretch original = runStretch(2 * kSecond);
+  ASSERT_FALSE(original.console.empty());
+
+  board().restore(saved);
+  std::vector<std::uint8_t> code(1u << 20);
+  board().readMemory(0, code.data(), code.size());
+  board().writeMemory(kCopy, code.data(), code.size());
+  write32(kCopy + symbol("Uart_SendByte"), kBxLr);
+  for (std::uint32_t section = 0; section < 4096; ++section)
+    write32(kTable + 4 * section, ((section == 0 ? kCopy >> 20 : section) << 20) | (3u << 10) | 0x12);
+  cpu().setCp15(2, 0, 0, 0, kTable);
+  cpu().setCp15(3, 0, 0, 0, 0x3);
+  std::array<std::uint32_t, 16> interrupted;  // the demonstration goes on once the call is back
+  for (int r = 0; r < 16; ++r) interrupted[r] = cpu().reg(r);
+  call("MMU_EnableMMU");
+  ASSERT_EQ(cpu().control() & 1, 1u);
+  for (int r = 0; r < 16; ++r) cpu().setReg(r, interrupted[r]);
+  EXPECT_TRUE(runStretch(2 * kSecond).console.empty()) << "the copy did not run under the MMU";
+
+  board().restore(saved);
+  EXPECT_EQ(cpu().control() & 1, 0u);
+  const Stretch again = runStretch(2 * kSecond);
+  EXPECT_EQ(again.console, original.console);
+  EXPECT_TRUE(again.after == original.after) << "the state after the stretch differs";
 }
 
 }  // namespace
