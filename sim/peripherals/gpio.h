@@ -66,6 +66,7 @@ class Gpio final : public Peripheral {
   void addPinListener(std::function<void(const PinChange&)> listener) {
     pinListeners_.push_back(std::move(listener));
   }
+  std::size_t pinListeners() const { return pinListeners_.size(); }
 
   // The chip's reset: every register to its reset value, GSTATUS2 records the
   // cause (bit 0 power-on, bit 1 wake-up from sleep, bit 2 watchdog) and

@@ -70,6 +70,7 @@ class Uart final : public Peripheral {
   void addTransmitListener(std::function<void(std::uint8_t, Time)> listener) {
     transmitListeners_.push_back(std::move(listener));
   }
+  std::size_t transmitListeners() const { return transmitListeners_.size(); }
   std::uint64_t bytesSent() const { return bytesSent_; }  // since the board was made, resets included
   // A frame is on the wire (in the shift register); bytes wait behind it in
   // the holding register or the FIFO.

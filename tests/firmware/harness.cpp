@@ -38,23 +38,36 @@ struct StartPoint {
   std::size_t log;
 };
 
-// The board shared by the tests of one image. Diagnostics are the board's
-// output, in no snapshot: a test that leaves some gets the next one a new board.
+// What a snapshot cannot take back: the diagnostics the board printed, and
+// listeners a test wired to it (ports, a script's watches), which cannot
+// be taken off.
+struct Outside {
+  explicit Outside(Board& board) : diagnostics(board.diagnostics().total()), pins(board.gpio().pinListeners()) {
+    for (int n = 0; n < Uart::kChannels; ++n) wires[n] = board.uart(n).transmitListeners();
+  }
+  bool operator==(const Outside&) const = default;
+  std::uint64_t diagnostics;
+  std::array<std::size_t, Uart::kChannels> wires;
+  std::size_t pins;
+};
+
+// The board shared by the tests of one image: a test that left anything
+// outside its snapshots gets the next one a new board.
 struct SharedRig {
   std::unique_ptr<Rig> rig;
   std::optional<StartPoint> loaded, atMain;
-  std::uint64_t diagnostics = 0;
+  std::optional<Outside> outside;
 };
 
 SharedRig& sharedRig(const std::string& image) {
   static std::map<std::string, SharedRig> rigs;
   SharedRig& shared = rigs[image];
-  if (!shared.rig || shared.rig->board->diagnostics().total() != shared.diagnostics) {
+  if (!shared.rig || Outside(*shared.rig->board) != *shared.outside) {
     shared = {};
     shared.rig = std::make_unique<Rig>(image, BoardOptions{});
     shared.rig->board->accessLog().setRecording(true);
     shared.loaded.emplace(*shared.rig);
-    shared.diagnostics = shared.rig->board->diagnostics().total();
+    shared.outside.emplace(*shared.rig->board);
   }
   return shared;
 }
@@ -84,8 +97,7 @@ void FirmwareTest::startFrom(const std::string& image, bool atMain) {
   shared.loaded->goBack(*shared.rig);
   if (!atMain) return;
   runTo("xmain");
-  if (!::testing::Test::HasFatalFailure() && board_->diagnostics().total() == shared.diagnostics)
-    shared.atMain.emplace(*shared.rig);
+  if (!::testing::Test::HasFatalFailure() && Outside(*board_) == *shared.outside) shared.atMain.emplace(*shared.rig);
 }
 
 void FirmwareTest::load(const std::string& image) { startFrom(image, false); }

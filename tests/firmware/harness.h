@@ -44,8 +44,9 @@ class FirmwareTest : public ::testing::Test {
   // The tests of one program share a board per image: load() and
   // bootToMain() take it back to a snapshot of it just loaded or at xmain,
   // which is the state a new board would reach (records included), at the
-  // cost of what the last test changed. loadOnNewBoard() builds a board of
-  // the test's own.
+  // cost of what the last test changed (after a test that left diagnostics
+  // or wired listeners to it, a new one). loadOnNewBoard() builds a board
+  // of the test's own.
   void load(const std::string& image = kRomImage);
   void loadOnNewBoard(const std::string& image = kRomImage, BoardOptions options = {});
   // load() and run from reset to the first instruction of xmain.
