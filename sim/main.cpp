@@ -42,6 +42,7 @@
 #include "io/units.h"
 #include "io/vcd_writer.h"
 #include "io/wav_writer.h"
+#include "web/web_run.h"
 
 using namespace s3c2440;
 
@@ -57,6 +58,7 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
 
 Board* runningBoard = nullptr;
 gdb::GdbRun* runningGdb = nullptr;
+web::WebRun* runningWeb = nullptr;
 
 // The board lives until the process ends and is left to the system then:
 // freeing the engine's tables (some 11,000 coprocessor-register entries)
@@ -69,6 +71,17 @@ struct BoardLeftToTheSystem {
     board = b;
   }
 };
+
+std::string webHelp() {
+  std::string buttons;
+  for (const web::Button& b : web::kButtons) buttons += fmt::format("{}{}", buttons.empty() ? "" : ", ", b.name);
+  return fmt::format("serve the board's page on http://127.0.0.1:PORT/ (this machine only, never other interfaces); "
+                     "0 takes a free port, printed on standard error. Open it in a browser: the LEDs (GPF4-GPF7), "
+                     "the buttons {} (held while the mouse is down, as --press holds them), the console (UART0), "
+                     "the buzzer with its sound, the RTC, clocks, a logic trace of the pins and the IRQ line, "
+                     "and pause, step, reset and the speed",
+                     buttons);
+}
 
 std::string versionText() {
   const unsigned unicorn = uc_version(nullptr, nullptr);  // major, minor, patch, extra: a byte each
@@ -85,6 +98,7 @@ volatile std::sig_atomic_t endingSignal = 0;
 void onSignal(int signal) {
   if (endingSignal != 0 && signal == SIGINT) _exit(128 + SIGINT);
   if (endingSignal == 0) endingSignal = signal;
+  if (runningWeb) runningWeb->quit();
   if (runningGdb) runningGdb->quit();
   else if (runningBoard) runningBoard->requestStop();
 }
@@ -114,11 +128,13 @@ const char* signalName(int signal) {
 std::string fileOptionProblem(const CLI::App& app, const std::vector<std::pair<std::string, std::string>>& outputs,
                               const std::vector<std::string>& inputs) {
   for (const char* option :
-       {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb", "--kernel", "--initrd"}) {
+       {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb", "--web", "--kernel", "--initrd"}) {
     const CLI::Option* o = app.get_option_no_throw(option);
     if (!o || o->count() == 0) continue;
     for (const std::string& value : o->results())
-      if (value.empty()) return fmt::format("{}: an empty {}", option, std::string(option) == "--gdb" ? "port" : "path");
+      if (value.empty())
+        return fmt::format("{}: an empty {}", option,
+                           std::string(option) == "--gdb" || std::string(option) == "--web" ? "port" : "path");
   }
   for (const auto& [option, path] : outputs) {
     struct stat out {};
@@ -267,7 +283,7 @@ int runProgram(int argc, char** argv) {
   bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false, quiet = false,
        rawKeys = false;
   bool gdbWait = false, gdbDefault = false;
-  std::optional<std::uint16_t> gdbPort;
+  std::optional<std::uint16_t> gdbPort, webPort;
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
   InputScript script;
   std::string scriptPath;
@@ -340,6 +356,7 @@ int runProgram(int argc, char** argv) {
       ->group("Debugging");
   app.add_flag("-s", gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption)->group("Debugging");
   app.add_flag("-S", gdbWait, "as --gdb-wait (QEMU's -S)")->group("Debugging");
+  app.add_option("--web", webPort, webHelp())->type_name("PORT")->group("Debugging");
   // Input, serial ports and semihosting.
   for (int n = 0; n < Uart::kChannels; ++n) {
     const std::string option = fmt::format("--uart{}", n);
@@ -611,8 +628,12 @@ int runProgram(int argc, char** argv) {
       gdbRun = std::make_unique<gdb::GdbRun>(board, limits,
                                              gdb::GdbOptions{*gdbPort, gdbWait, {saveState, loadState}});
 
+    std::unique_ptr<web::WebRun> webRun;
+    if (webPort) webRun = std::make_unique<web::WebRun>(board, web::WebOptions{*webPort}, *serial.feeds()[0], buzzer);
+
     runningBoard = &board;
     runningGdb = gdbRun.get();
+    runningWeb = webRun.get();
     catchEndingSignals();
     const auto start = std::chrono::steady_clock::now();
     std::optional<RunWatchdog> watchdog(std::in_place, board.executor(), stderr);
@@ -620,22 +641,35 @@ int runProgram(int argc, char** argv) {
     std::size_t saved = 0;
     std::stable_sort(saveStates.begin(), saveStates.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    Stop result = gdbRun ? gdbRun->run() : runSavingStates(board, limits, saveStates, [&](const std::string& path) {
-      try {
-        saveState(path);
-        ++saved;
-        return true;
-      } catch (const std::exception& e) {
-        saveFailure = e.what();
-        return false;
-      }
-    });
+    // The run as it goes without the page; with it, again after each time
+    // the page held the board: the states not yet saved, the instructions
+    // not yet retired.
+    const std::uint64_t firstInstruction = board.instructionsRetired();
+    const auto runOnce = [&] {
+      if (gdbRun) return gdbRun->run();
+      RunLimits rest = limits;
+      if (rest.instructions != ~std::uint64_t{0})
+        rest.instructions -= std::min(rest.instructions, board.instructionsRetired() - firstInstruction);
+      return runSavingStates(board, rest, {saveStates.begin() + static_cast<std::ptrdiff_t>(saved), saveStates.end()},
+                             [&](const std::string& path) {
+                               try {
+                                 saveState(path);
+                                 ++saved;
+                                 return true;
+                               } catch (const std::exception& e) {
+                                 saveFailure = e.what();
+                                 return false;
+                               }
+                             });
+    };
+    Stop result = webRun ? webRun->run(runOnce, [&] { return gdbRun && gdbRun->clientWaiting(); }) : runOnce();
     const bool hung = watchdog->fired();
     if (hung) result.message = watchdog->report();
     watchdog.reset();
     if (endingSignal != 0 && result.reason == StopReason::Interrupted)
       result.message = fmt::format("ended by {}", signalName(endingSignal));
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    runningWeb = nullptr;
     runningGdb = nullptr;
     runningBoard = nullptr;
 

@@ -521,7 +521,8 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     Time next = std::min(board_.scheduler().nextDue(), limits_->until);
     if (executing && limit != ~std::uint64_t{0}) next = std::min(next, time_.at(limit));
     if (next == kNever) {
-      const bool hostMayType = hostOpen_ && hostOpen_();
+      const bool hostMayType = std::any_of(hostInputs_.begin(), hostInputs_.end(),
+                                           [](const auto& source) { return source.second.open(); });
       if (!limits_->paced && !hostMayType)
         return stop(StopReason::Halted,
                     fmt::format("the core waits at {} for an event that can never come", board_.describe(pc)));
@@ -650,13 +651,26 @@ bool Executor::branchToSelf(std::uint32_t pc) {
   return entry & 1;
 }
 
-void Executor::setHostInput(std::function<void()> take, std::function<bool()> open) {
-  hostTake_ = std::move(take);
-  hostOpen_ = std::move(open);
+std::size_t Executor::addHostInput(std::function<void()> take, std::function<bool()> open) {
+  hostInputs_.emplace(nextHostInput_, HostInput{std::move(take), std::move(open)});
+  return nextHostInput_++;
 }
 
+void Executor::removeHostInput(std::size_t handle) { hostInputs_.erase(handle); }
+
 void Executor::takeHostInput() {
-  if (hostInputArrived_.exchange(false) && hostTake_) hostTake_();
+  if (!hostInputArrived_.exchange(false)) return;
+  for (auto& [handle, source] : hostInputs_) source.take();
+}
+
+void Executor::setPaced(bool on) {
+  runLimits_.paced = on;
+  restartPace();
+}
+
+void Executor::restartPace() {
+  paceStartNs_ = wallNanoseconds();
+  paceStartTime_ = time_.now();
 }
 
 // False when a stop request or host input cut the wait short.
@@ -670,7 +684,8 @@ bool Executor::waitForWallClock(Time t) {
     const std::int64_t target = paceStartNs_ + static_cast<std::int64_t>((t - paceStartTime_) / kNanosecond);
     const std::int64_t ahead = target - wallNanoseconds();
     if (ahead <= 0) return true;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
+    // Host input (a key, the web page's request for a frame) waits at most this long.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 10'000'000)));
   }
   return false;
 }
@@ -693,7 +708,8 @@ void Executor::setModeObserver(std::function<void(Time, Mode)> observer) {
 
 void Executor::noteIrqLine(bool up) {
   requestService();
-  if (irqObserver_ && up != irqLine_) irqObserver_(board_.scheduler().now(), up);
+  if (up != irqLine_)
+    for (const auto& observer : irqObservers_) observer(board_.scheduler().now(), up);
   irqLine_ = up;
 }
 

@@ -22,6 +22,7 @@ GdbRun::GdbRun(Board& board, const RunLimits& limits, const GdbOptions& options)
 Stop GdbRun::run() {
   StopEvent at{StopEvent::Kind::Trap, board_.cpu().pc()};
   if (options_.wait && !server_.waitForClient()) return stopHere("stopped before gdb connected");
+  options_.wait = false;  // a run that goes on after a hold (the web page's) waits no more
   for (;;) {
     if (server_.clientWaiting()) {
       switch (server_.serve(at)) {

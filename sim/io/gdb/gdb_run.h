@@ -35,6 +35,8 @@ class GdbRun {
     server_.quit();
   }
   std::uint16_t port() const { return server_.port(); }
+  // A client has connected and waits for the board.
+  bool clientWaiting() { return server_.clientWaiting(); }
   // The run ended with gdb's kill.
   bool killed() const { return killed_; }
 
