@@ -64,6 +64,7 @@ void WebRun::take() {
     board_.requestStop();
   }
   if (fast_ && executor.paced() == *fast_) executor.setPaced(!*fast_);
+  paced_ = executor.paced();
   publish(false);
 }
 
@@ -90,7 +91,7 @@ void WebRun::publish(bool force) {
   const double seconds = std::chrono::duration<double>(wall - lastWall_).count();
   FrameStatus status;
   status.paused = held_ && paused_;
-  status.paced = fast_ ? !*fast_ : board_.executor().paced();
+  status.paced = fast_ ? !*fast_ : paced_;
   status.speed = seconds > 0 ? toSeconds(now - lastBoard_) / seconds : 0;
   lastWall_ = wall;
   lastBoard_ = now;
@@ -116,12 +117,22 @@ bool WebRun::hold(const std::function<bool()>& debuggerWaiting) {
     for (; steps_ > 0; --steps_) board_.control().step();
     publish(changed);
     if (!paused_) break;
-    if (quit_ || board_.executor().stopRequested()) {
+    if (quit_) {
       goOn = false;
       break;
     }
     if (debuggerWaiting && debuggerWaiting()) {
-      paused_ = false;  // gdb has the board now
+      // gdb has the board now. Its arrival asked for a stop, which no run
+      // took: a run of no instructions takes it, so that gdb's first
+      // command does not stop at once.
+      RunLimits none;
+      none.instructions = 0;
+      board_.run(none);
+      paused_ = false;
+      break;
+    }
+    if (board_.executor().stopRequested()) {  // Ctrl-A x, --stop-on-line: the run ends
+      goOn = false;
       break;
     }
     std::unique_lock lock(mutex_);

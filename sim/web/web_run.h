@@ -75,6 +75,7 @@ class WebRun {
   bool paused_ = false, held_ = false, stopIssued_ = false;
   int steps_ = 0, resets_ = 0;
   std::optional<bool> fast_;  // the speed the page asked for, if it did
+  bool paced_ = false;        // the pace of the latest run, for the frames made while held
   std::atomic<bool> quit_{false};
 
   std::chrono::steady_clock::time_point lastWall_;
