@@ -29,6 +29,7 @@ namespace {
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 constexpr std::size_t kHeaderBytes = 8 << 10;
+constexpr int kSocketBufferBytes = 256 << 10;
 constexpr auto kRequestTimeout = std::chrono::seconds(15);  // a request that dawdles is closed
 
 }  // namespace
@@ -110,6 +111,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       : ws_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
 
   void start(http::request<http::empty_body> request) {
+    // What the system holds for a client that does not read is bounded too:
+    // past it, the client's own queue fills and frames are lost.
+    beast::error_code ignored;
+    ws_.next_layer().socket().set_option(net::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(server_.limits().messageBytes);
     ws_.text(true);
