@@ -64,8 +64,10 @@ test('the page shows the banner, the time lines, the clocks and frames', [false,
   try {
     const page = await browser.newPage();
     await page.goto(s.url);
-    await consoleHas(page, 'the main is running');
-    await consoleHas(page, 'RTC TIME :    8-10-30 - WED - 11:55:3');
+    // With --fast the board is far past its banner by the time the page
+    // connects, and the page shows UART0's last 64 KiB: time lines.
+    if (!fast) await consoleHas(page, 'the main is running');
+    await consoleHas(page, fast ? 'RTC TIME :    8-1' : 'RTC TIME :    8-10-30 - WED - 11:55:3');
     const f = await frame(page);
     if (!(f.time > 0) || f.fclk !== 405000000 || f.baud[0] !== 119398) throw new Error(`frame: ${JSON.stringify(f).slice(0, 300)}`);
     const clocks = await page.$eval('#clocks', e => e.textContent);
