@@ -331,5 +331,27 @@ class ServerTest(unittest.TestCase):
         self.assert_board_runs()
 
 
+class HeldBoardTest(unittest.TestCase):
+    def test_a_signal_ends_a_run_the_page_paused(self):
+        for fast in (["--fast"], []):
+            with self.subTest(fast=bool(fast)):
+                sim = subprocess.Popen([SIM, "--web", "0", *fast, os.path.join(FIRMWARE, "rtc_alarm.elf")],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                port = int(re.search(r"127\.0\.0\.1:(\d+)/", sim.stderr.readline()).group(1))
+                ws = WebSocket(port)
+                ws.message()
+                ws.send("pause")
+                while not ws.frame()["paused"]:
+                    pass
+                held = ws.frame()
+                self.assertEqual(ws.frame()["instructions"], held["instructions"])
+                sim.terminate()
+                _, stderr = sim.communicate(timeout=5)
+                ws.close()
+                self.assertEqual(sim.returncode, 143, stderr)
+                self.assertIn(f"at {held['time']:.6f} s of board time", stderr)
+                self.assertIn("ended by SIGTERM", stderr)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
