@@ -30,6 +30,9 @@ WebRun::WebRun(Board& board, const WebOptions& options, SerialFeed& uart0, Buzze
   hostInput_ = board.executor().addHostInput([this] { take(); }, [] { return true; });
   lastWall_ = std::chrono::steady_clock::now();
   lastBoard_ = board.now();
+  // The board as it starts, for a page that connects before it runs (a
+  // gdb that holds it at reset, a pty that waits for its client).
+  server_.publish(view_.frame(FrameStatus{}));
   ticker_ = std::thread([this] { tick(); });
   fmt::print(stderr, "s3c2440-sim: web: the board's page is at http://127.0.0.1:{}/\n", server_.port());
 }

@@ -77,6 +77,7 @@ class WebServer::Impl {
     Slot& operator=(const Slot&) = delete;
   };
   bool roomForClient() const { return sessions_.size() < limits_.clients; }
+  const std::shared_ptr<const std::string>& latest() const { return latest_; }
   void joined(const std::shared_ptr<WsSession>& s) {
     sessions_.insert(s);
     owner_.clients_ = sessions_.size();
@@ -97,6 +98,7 @@ class WebServer::Impl {
   std::uint16_t port_ = 0;
   std::size_t connections_ = 0;
   std::set<std::shared_ptr<WsSession>> sessions_;
+  std::shared_ptr<const std::string> latest_;  // the last frame published
   // After the sessions and the count they keep: the context's end drops the
   // handlers still pending, and with them the last sessions.
   net::io_context io_{1};
@@ -122,6 +124,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (ec) return;
       self->server_.joined(self);
       self->queue(std::make_shared<const std::string>(self->server_.handlers().greeting()));
+      if (const auto& latest = self->server_.latest()) self->queue(latest);  // the state until the next frame
       self->read();
     });
   }
@@ -299,6 +302,7 @@ void WebServer::Impl::accept() {
 }
 
 void WebServer::Impl::deliver(const std::shared_ptr<const std::string>& frame) {
+  latest_ = frame;
   for (const auto& session : sessions_) session->offer(frame);
 }
 

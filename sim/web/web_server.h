@@ -54,7 +54,8 @@ class WebServer {
 
   std::uint16_t port() const { return port_; }
   std::size_t clients() const { return clients_.load(std::memory_order_relaxed); }
-  // From any thread: a frame for every client.
+  // From any thread: a frame for every client. The last one is also what a
+  // client that connects later is sent after the greeting.
   void publish(std::string frame);
 
   class Impl;

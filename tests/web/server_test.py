@@ -163,6 +163,7 @@ class ServerTest(unittest.TestCase):
     def board_time(self):
         ws = WebSocket(self.port)
         self.assertEqual(ws.message()["type"], "hello")
+        ws.frame()  # the last frame made, maybe long ago when no one watched
         t = ws.frame()["time"]
         ws.close()
         return t
@@ -332,6 +333,21 @@ class ServerTest(unittest.TestCase):
 
 
 class HeldBoardTest(unittest.TestCase):
+    def test_a_page_sees_the_board_that_gdb_holds_at_reset(self):
+        sim = subprocess.Popen([SIM, "--web", "0", "--gdb", "0", "--gdb-wait", os.path.join(FIRMWARE, "rtc_alarm.elf")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            lines = [sim.stderr.readline() for _ in range(2)]
+            port = int(re.search(r"page is at http://127\.0\.0\.1:(\d+)/", "".join(lines)).group(1))
+            ws = WebSocket(port)
+            self.assertEqual(ws.message()["type"], "hello")
+            frame = ws.frame()
+            self.assertEqual((frame["time"], frame["instructions"], frame["mode"]), (0, 0, "svc"))
+            ws.close()
+        finally:
+            sim.terminate()
+            sim.communicate(timeout=5)
+
     def test_a_signal_ends_a_run_the_page_paused(self):
         for fast in (["--fast"], []):
             with self.subTest(fast=bool(fast)):
