@@ -101,7 +101,7 @@ class WebServer::Impl {
   std::shared_ptr<const std::string> latest_;  // the last frame published
   // After the sessions and the count they keep: the context's end drops the
   // handlers still pending, and with them the last sessions.
-  net::io_context io_{1};
+  net::io_context io_;  // run by one thread, posted to by the run loop
   tcp::acceptor acceptor_;
   std::thread thread_;
 };

@@ -304,7 +304,9 @@ class ServerTest(unittest.TestCase):
             times.append(frame["time"])
         self.assertTrue(all(b > a for a, b in zip([first["time"]] + times, times)), times)
         self.assertGreater(times[-1] - first["time"], 10, "the board slowed for a client that does not read")
-        self.assertLess(rss_kib(self.sim.proc.pid) - start_rss, 16 << 10, "memory grew for a stalled client")
+        # A coarse bound (AddressSanitizer's quarantine holds what is freed);
+        # what shows the queue's bound is what the client finds below.
+        self.assertLess(rss_kib(self.sim.proc.pid) - start_rss, 64 << 10, "memory grew for a stalled client")
         # What the stalled client finds once it reads: the greeting, a few
         # frames (those its queue held), then the greeting again (it lost the
         # rest) and the frames from then on, not two seconds of frames in a row.
