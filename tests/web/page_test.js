@@ -153,6 +153,7 @@ test('pause holds board time, which gdb\'s monitor time confirms; a step is one 
       const buzzer = await page.$eval('#buzzer-hz', e => e.textContent);
       if (!/^37\d\d\.\d Hz$/.test(buzzer)) throw new Error(`the buzzer reads '${buzzer}' at ${held.time} s`);
       await page.screenshot({ path: screenshotPath });
+      console.log(`screenshot at ${held.time.toFixed(6)} s of board time (${held.instructions} instructions)`);
     }
     await page.click('#step');
     await page.waitForFunction(n => window.board.frame.instructions === n + 1, { timeout: 3000 }, held.instructions);
@@ -162,6 +163,24 @@ test('pause holds board time, which gdb\'s monitor time confirms; a step is one 
       throw new Error(`the page says ${stepped.instructions} instructions at ${stepped.time} s, gdb ${gdb.instructions} at ${gdb.time} s`);
     // gdb's detach lets the board run on, as it always does.
     await page.waitForFunction(n => window.board.frame.instructions > n, { timeout: 5000 }, stepped.instructions);
+  } finally {
+    await stopSim(s);
+  }
+});
+
+test('the speed control: as fast as possible, and back to real time', [false], async browser => {
+  const s = await startSim([path.join(firmware, 'rtc_alarm.elf')]);
+  try {
+    const page = await browser.newPage();
+    await page.goto(s.url);
+    await page.waitForFunction(() => window.board.frame && window.board.frame.paced && window.board.frame.time > 0.5);
+    await page.select('#speed-select', 'fast');
+    await page.waitForFunction(() => !window.board.frame.paced && window.board.frame.speed > 10, { timeout: 5000 });
+    await page.select('#speed-select', 'real');
+    await page.waitForFunction(() => window.board.frame.paced, { timeout: 5000 });
+    await sleep(1000);
+    const speed = (await frame(page)).speed;
+    if (Math.abs(speed - 1) > 0.5) throw new Error(`speed ${speed} back in real time`);
   } finally {
     await stopSim(s);
   }
