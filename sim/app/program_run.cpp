@@ -135,8 +135,9 @@ Stop ProgramRun::run() {
   std::stable_sort(saveStates_.begin(), saveStates_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   firstInstruction_ = board_.instructionsRetired();
-  Stop result = webRun_ ? webRun_->run([this] { return runOnce(); }, [this] { return gdbRun_ && gdbRun_->clientWaiting(); })
-                        : runOnce();
+  Stop result = webRun_ ? webRun_->run([this](Time until) { return runOnce(until); },
+                                       [this] { return gdbRun_ && gdbRun_->clientWaiting(); })
+                        : runOnce(kNever);
   hung_ = watchdog->fired();
   if (hung_) result.message = watchdog->report();
   watchdog.reset();
@@ -147,9 +148,11 @@ Stop ProgramRun::run() {
   return result;
 }
 
-Stop ProgramRun::runOnce() {
-  if (gdbRun_) return gdbRun_->run();
+// `until`: the web page's pause-at.
+Stop ProgramRun::runOnce(Time until) {
+  if (gdbRun_) return gdbRun_->run(until);
   RunLimits rest = limits_;
+  rest.until = std::min(rest.until, until);
   if (rest.instructions != ~std::uint64_t{0})
     rest.instructions -= std::min(rest.instructions, board_.instructionsRetired() - firstInstruction_);
   return runSavingStates(board_, rest, {saveStates_.begin() + static_cast<std::ptrdiff_t>(saved_), saveStates_.end()},

@@ -39,7 +39,7 @@ class ProgramRun {
   // The run as it goes without the page; with it, again after each time
   // the page held the board: the states not yet saved, the instructions
   // not yet retired.
-  Stop runOnce();
+  Stop runOnce(Time until);
   int report(Stop result);  // the exit status
 
  private:

@@ -50,6 +50,11 @@ PageCommand parse(std::string_view message) {
   if (word == "watch") return pinCommand(PageCommand::Watch, rest, false);
   if (word == "unwatch") return pinCommand(PageCommand::Unwatch, rest, false);
   if (word == "pause") return bare(PageCommand::Pause);
+  if (word == "pause-at") {
+    PageCommand c{PageCommand::PauseAt};
+    c.at = parseInstant(rest);
+    return c;
+  }
   if (word == "continue") return bare(PageCommand::Continue);
   if (word == "step") return bare(PageCommand::Step);
   if (word == "reset") return bare(PageCommand::Reset);
@@ -61,7 +66,7 @@ PageCommand parse(std::string_view message) {
     return c;
   }
   throw std::invalid_argument(fmt::format(
-      "{} is not a command: key, press, release, watch, unwatch, pause, continue, step, reset or speed",
+      "{} is not a command: key, press, release, watch, unwatch, pause, pause-at, continue, step, reset or speed",
       quoted(word)));
 }
 

@@ -8,6 +8,8 @@
 //   watch GPB5         a pin added to the page's pins and trace, and taken off
 //   unwatch GPB5
 //   pause | continue | step | reset
+//   pause-at TIME      hold the board at board time TIME (6s, 250ms), as a
+//                        run's time limit stops it: at that instant exactly
 //   speed real | speed fast
 //
 // The queue is bounded: past kMaxCommands commands, or kMaxKeyBytes keys
@@ -21,14 +23,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/virtual_time.h"
+
 namespace s3c2440::web {
 
 struct PageCommand {
-  enum Kind { Keys, Press, Release, Watch, Unwatch, Pause, Continue, Step, Reset, Speed } kind;
+  enum Kind { Keys, Press, Release, Watch, Unwatch, Pause, PauseAt, Continue, Step, Reset, Speed } kind;
   std::string keys;  // Keys
   char port = 0;     // Press, Release, Watch, Unwatch
   int pin = 0;
   bool fast = false;  // Speed
+  Time at = 0;        // PauseAt
 };
 
 class PageInput {

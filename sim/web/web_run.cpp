@@ -80,6 +80,10 @@ void WebRun::control(const PageCommand& c) {
       ++steps_;
       break;
     case PageCommand::Reset: ++resets_; break;
+    case PageCommand::PauseAt:
+      pauseAt_ = c.at;
+      pauseAtChanged_ = true;
+      break;
     case PageCommand::Speed: fast_ = c.fast; break;
     default: view_.apply(c);
   }
@@ -101,11 +105,18 @@ void WebRun::publish(bool force) {
   server_.publish(view_.frame(status));
 }
 
-Stop WebRun::run(const std::function<Stop()>& runner, const std::function<bool()>& debuggerWaiting) {
+Stop WebRun::run(const std::function<Stop(Time until)>& runner, const std::function<bool()>& debuggerWaiting) {
   for (;;) {
-    stopIssued_ = false;
-    Stop stop = runner();
-    if (stop.reason != StopReason::Interrupted || !stopIssued_ || quit_) return stop;
+    stopIssued_ = pauseAtChanged_ = false;
+    if (pauseAt_ && board_.now() >= *pauseAt_) pauseAt_.reset();  // an instant already past holds nothing
+    Stop stop = runner(pauseAt_.value_or(kNever));
+    const bool pauseAtReached = stop.reason == StopReason::TimeLimit && pauseAt_ && board_.now() >= *pauseAt_;
+    if (pauseAtReached) {
+      pauseAt_.reset();
+      paused_ = true;
+    } else if (stop.reason != StopReason::Interrupted || !stopIssued_ || quit_) {
+      return stop;
+    }
     if (!hold(debuggerWaiting)) return stop;
   }
 }

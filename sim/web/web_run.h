@@ -48,10 +48,11 @@ class WebRun {
   WebRun(const WebRun&) = delete;
   WebRun& operator=(const WebRun&) = delete;
 
-  // Runs `runner` (the run as it would be without the page) and again
-  // after each time the page held the board, until it ends for another
-  // reason. `debuggerWaiting` says whether a gdb wants the board.
-  Stop run(const std::function<Stop()>& runner, const std::function<bool()>& debuggerWaiting);
+  // Runs `runner` (the run as it would be without the page, up to the
+  // board time it is given: the page's pause-at, or kNever) and again after
+  // each time the page held the board, until it ends for another reason.
+  // `debuggerWaiting` says whether a gdb wants the board.
+  Stop run(const std::function<Stop(Time until)>& runner, const std::function<bool()>& debuggerWaiting);
   // Ends a hold soon (safe from a signal handler).
   void quit() { quit_ = true; }
   std::uint16_t port() const { return server_.port(); }
@@ -59,7 +60,7 @@ class WebRun {
  private:
   void take();  // run-loop thread, at a boundary
   void control(const PageCommand& command);
-  bool wantsBoard() const { return paused_ || steps_ > 0 || resets_ > 0; }
+  bool wantsBoard() const { return paused_ || steps_ > 0 || resets_ > 0 || pauseAtChanged_; }
   bool hold(const std::function<bool()>& debuggerWaiting);  // false when the run must end
   void publish(bool force);
   void tick();
@@ -74,6 +75,8 @@ class WebRun {
   // The page's controls, on the run loop's thread.
   bool paused_ = false, held_ = false, stopIssued_ = false;
   int steps_ = 0, resets_ = 0;
+  std::optional<Time> pauseAt_;  // the page's pause-at, until the run reaches it
+  bool pauseAtChanged_ = false;  // the run goes on with the new instant as its limit
   std::optional<bool> fast_;  // the speed the page asked for, if it did
   bool paced_ = false;        // the pace of the latest run, for the frames made while held
   std::atomic<bool> quit_{false};

@@ -22,7 +22,8 @@ TEST(PageInput, ParsesEachCommandAndRefusesWithTheOffendingText) {
   const Case cases[] = {
       {"key hello\r", nullptr},       {"press EINT19", nullptr},     {"release eint0", nullptr},
       {"watch GPB5", nullptr},        {"unwatch GPB5", nullptr},     {"pause", nullptr},
-      {"speed fast", nullptr},        {"key", "'key' needs the keys"},
+      {"speed fast", nullptr},        {"pause-at 6.5s", nullptr},    {"key", "'key' needs the keys"},
+      {"pause-at soon", "'soon' is not a time"},
       {"press GPB5", "'GPB5' is not one of the board's buttons: EINT0 EINT1"},
       {"press EINT24", "'EINT24' is not a pin"},  {"watch GPK1", "'GPK1' is not a pin"},
       {"speed 2x", "speed '2x': the speed is 'real' or 'fast'"},

@@ -133,18 +133,24 @@ function gdbInstructions(port) {
   return { time: Number(m[1]), instructions: Number(m[2]) };
 }
 
-test('pause holds board time, which gdb\'s monitor time confirms; a step is one instruction', [false, true],
+test('pause-at holds the board at its instant, as gdb\'s monitor time says; a step is one instruction', [false, true],
      async (browser, fast) => {
   const s = await startSim([...(fast ? ['--fast'] : []), '--gdb', '0', path.join(firmware, 'rtc_alarm.elf')]);
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1400, height: 900 });
     await page.goto(s.url);
-    // In real time, at about 6 s of board time: the buzzer sounds.
-    await page.waitForFunction(() => window.board.frame && window.board.frame.time > 6, { timeout: 15000 });
-    await page.click('#pause');
-    await page.waitForFunction(() => window.board.frame.paused, { timeout: 3000 });
+    // Held at a set board time: 6 s, while the buzzer sounds, in real
+    // time; with --fast, 20,000 s after the instant the page first sees
+    // (some 2 s of the wall clock: the command must come before it).
+    await page.waitForFunction(() => window.board.frame && window.board.frame.time > 0);
+    const at = fast ? Math.ceil((await frame(page)).time) + 20000 : 6;
+    await page.type('#pause-at-time', String(at));
+    await page.click('#pause-at');
+    await page.waitForFunction(() => window.board.frame.paused, { timeout: 15000 });
     const held = await frame(page);
+    // The first instruction boundary at or after the instant (an instruction is 2.5 ns at 405 MHz).
+    if (!(held.time >= at && held.time < at + 1e-6)) throw new Error(`held at ${held.time} s, not at ${at} s`);
     await sleep(500);
     const later = await frame(page);
     if (later.instructions !== held.instructions || later.time !== held.time)
@@ -181,6 +187,26 @@ test('the speed control: as fast as possible, and back to real time', [false], a
     await sleep(1000);
     const speed = (await frame(page)).speed;
     if (Math.abs(speed - 1) > 0.5) throw new Error(`speed ${speed} back in real time`);
+  } finally {
+    await stopSim(s);
+  }
+});
+
+test('Pause holds the board where it is, Continue lets it go', [false, true], async (browser, fast) => {
+  const s = await startSim([...(fast ? ['--fast'] : []), path.join(firmware, 'rtc_alarm.elf')]);
+  try {
+    const page = await browser.newPage();
+    await page.goto(s.url);
+    await page.waitForFunction(() => window.board.frame && window.board.frame.time > 0.2);
+    await page.click('#pause');
+    await page.waitForFunction(() => window.board.frame.paused, { timeout: 3000 });
+    const held = await frame(page);
+    await sleep(500);
+    if ((await frame(page)).instructions !== held.instructions) throw new Error('the board ran while paused');
+    if ((await page.$eval('#state', e => e.textContent)) !== 'paused') throw new Error('the page does not say paused');
+    await page.click('#continue');
+    await page.waitForFunction(n => !window.board.frame.paused && window.board.frame.instructions > n, { timeout: 3000 },
+                               held.instructions);
   } finally {
     await stopSim(s);
   }

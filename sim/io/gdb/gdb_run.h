@@ -28,7 +28,9 @@ class GdbRun {
 
   // Runs to the end: the time limit, a halt or fault outside a session, a
   // kill from gdb, or quit(). The stop says which.
-  Stop run();
+  // `until` ends the free runs (none in a session) earlier than the limits
+  // do: the web page's pause-at.
+  Stop run(Time until = kNever);
   // Ends the run soon, in or out of a session (safe from a signal handler).
   void quit() {
     target_.quit();

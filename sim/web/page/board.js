@@ -158,6 +158,7 @@ function connect() {
 
 term.onData(data => send('key ' + data.replace(/\x7f/g, '\b')));  // Backspace as BS, as on the terminal
 for (const id of ['pause', 'continue', 'step', 'reset']) $(id).addEventListener('click', () => send(id));
+$('pause-at').addEventListener('click', () => { const t = $('pause-at-time').value.trim(); if (t) send('pause-at ' + t + 's'); });
 $('speed-select').addEventListener('change', e => send('speed ' + e.target.value));
 $('window').addEventListener('change', e => { trace.window = Number(e.target.value); });
 $('watch').addEventListener('click', () => { const pin = $('watch-pin').value.trim(); if (pin) send('watch ' + pin); });
