@@ -80,7 +80,6 @@ void FirmwareTest::use(Rig& rig) {
   board_->diagnostics().setEcho(false);
   board_->accessLog().setRecording(true);
   board_->setModeObserver({});
-  board_->setIrqLineObserver({});
   board_->setFaultObserver({});
   scratchNext_ = kScratch;
 }
