@@ -801,8 +801,12 @@ void Executor::handleEngineError(uc_err err) {
 }
 
 void Executor::undefinedInstruction(std::uint32_t pc, std::uint32_t word, std::uint32_t width) {
-  board_.diagnostics().guestError("cpu", fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word,
-                                                     width * 2 + 2, board_.describe(pc), modeName(cpu_.mode())));
+  UndefinedReport& last = lastUndefined_;
+  const Mode mode = cpu_.mode();
+  if (last.text.empty() || last.pc != pc || last.word != word || last.width != width || last.mode != mode)
+    last = {pc, word, width, mode, fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word, width * 2 + 2,
+                                        board_.describe(pc), modeName(mode))};
+  board_.diagnostics().guestError("cpu", last.text);
   enterException(Exception::Undefined, pc + width);
 }
 

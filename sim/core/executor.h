@@ -312,6 +312,13 @@ class Executor final : public ExecutionControl {
   // An exception that leaves the core where it was (an abort vector in erased flash).
   std::optional<CoreRegisters> lastException_;
   std::uint32_t lastExceptionPc_ = 0;
+  // The message of the last undefined instruction: a loop that returns to
+  // one reports it again and again, and formatting cost most of its entry.
+  struct UndefinedReport {
+    std::uint32_t pc = 0, word = 0, width = 0;
+    Mode mode = Mode::User;
+    std::string text;
+  } lastUndefined_;
   bool stuckInException_ = false;
 
   // Debugging.
