@@ -2,6 +2,7 @@
 // instructions it runs, 64 MiB of straight-line code and far more blocks
 // than the translation buffer holds run through, and self-modifying code
 // runs what it wrote.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
@@ -148,6 +149,28 @@ TEST_F(CoreEdges, SelfModifyingCodeRunsWhatItWrote) {
   ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
   EXPECT_EQ(board.cpu().reg(1), 1u + 16u);
   EXPECT_EQ(board.read32(target), 0xE2811010u);
+}
+
+}  // namespace
+}  // namespace s3c2440
+
+namespace s3c2440 {
+namespace {
+
+// An abort loop that walks its pointer: one instruction of one block faults
+// again and again, each time at another address, and each report says its
+// own address (what was learnt about the instruction is not its message).
+TEST_F(CoreEdges, RepeatedAbortsOfOneInstructionReportTheirOwnAddresses) {
+  board.write32(0x10, 0xE25EF004);  // data abort: subs pc, lr, #4 (on to the next instruction)
+  program({0xE3A01206,              // mov r1, #0x60000000 (nothing fitted)
+           0xE5810000,              // str r0, [r1]
+           0xE2811004,              // add r1, r1, #4
+           0xEAFFFFFC});            // b to the store
+  runFor(4 * 10);
+  for (const char* address : {"0x60000000", "0x60000004", "0x60000008", "0x6000000c"})
+    EXPECT_TRUE(board.diagnostics().contains(fmt::format("32-bit write at {} by the instruction at", address)))
+        << address;
+  EXPECT_EQ(board.diagnostics().count("32-bit write at 0x60000004"), 1u);
 }
 
 }  // namespace
