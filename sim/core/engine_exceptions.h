@@ -55,6 +55,7 @@ class EngineExceptions {
   void state(StateIo& io);
 
  private:
+  const std::uint8_t* blockBytes(std::uint32_t address, std::uint32_t size);
   // An abort the engine's MMU raised at `pc` (the instruction, or the
   // address it could not fetch), taken once the engine has stopped.
   struct MmuAbort {
