@@ -232,6 +232,7 @@ class Executor final : public ExecutionControl {
   void updateClock();
   void applySdramState();
   void noteMode();
+  bool mayChangeMode(std::uint32_t address, std::uint32_t size, bool thumb);
   // False when a stop request or host input cut the wait short.
   bool waitForWallClock(Time t) {
     return pace_.waitFor(t, [this] { return stopRequested_ || hostInputArrived_.load(); });
@@ -296,6 +297,7 @@ class Executor final : public ExecutionControl {
   std::function<void(Time, bool)> irqObserver_;
   std::function<void(Time, Mode)> modeObserver_;
   Mode lastMode_ = Mode::Supervisor;
+  bool modeMayDiffer_ = true;  // the block last looked at may have changed the mode
 };
 
 }  // namespace s3c2440

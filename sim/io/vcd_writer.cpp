@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <iterator>
@@ -23,6 +24,17 @@ std::string identifier(int index) {
 }
 
 constexpr std::size_t kFlushBytes = 64 * 1024;
+
+// "00" to "99", for two decimal digits at a time.
+constexpr auto kPairTable = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+constexpr const char* kPairs = kPairTable.data();
 // The longest line a change takes: "#" and 20 digits, or "b", 64 digits, a
 // space and an identifier (at most 4 characters for the signals a dump can hold).
 constexpr std::size_t kLongestChange = 24 + 72;
@@ -43,7 +55,7 @@ VcdWriter::~VcdWriter() {
 }
 
 int VcdWriter::addSignal(std::string name, int width) {
-  if (started_ || pending_.size() > head_)
+  if (started_ || waiting() > 0)
     throw std::logic_error(fmt::format("VCD {}: signal {} added after the first change", path_, name));
   if (width < 1 || width > 64)
     throw std::invalid_argument(fmt::format("VCD {}: signal {} is {} bits wide; 1 to 64 are possible", path_,
@@ -75,19 +87,27 @@ void VcdWriter::change(int signal, Time when, std::uint64_t value) {
   s.reportedValue = value;
   queue({std::max(when, stamp_), value, signal});
   latest_ = std::max(latest_, when);
-  if (pending_.size() - head_ < emitAt_) return;
+  if (waiting() < emitAt_) return;
   if (latest_ >= kReorderWindow) emitUpTo(latest_ - kReorderWindow);
   flushIfDue(latest_);
   // The changes within the window stay: the next write waits for a batch more.
-  emitAt_ = pending_.size() - head_ + kBatch;
+  emitAt_ = waiting() + kBatch;
 }
 
 // In time order from the back, where nearly every change belongs.
 void VcdWriter::queue(const Change& c) {
-  if (pending_.size() == head_ || pending_.back().time <= c.time) return pending_.push_back(c);
-  std::size_t at = pending_.size();
-  while (at > head_ && pending_[at - 1].time > c.time) --at;
-  pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(at), c);
+  if (waiting() == ring_.size()) grow();
+  std::size_t i = tail_++;
+  for (; i > head_ && at(i - 1).time > c.time; --i) at(i) = at(i - 1);
+  at(i) = c;
+}
+
+void VcdWriter::grow() {
+  std::vector<Change> bigger(2 * ring_.size());
+  for (std::size_t i = head_; i < tail_; ++i) bigger[i - head_] = at(i);
+  tail_ -= head_;
+  head_ = 0;
+  ring_ = std::move(bigger);
 }
 
 void VcdWriter::advance(Time now) {
@@ -124,9 +144,7 @@ void VcdWriter::append(std::string_view text) {
 void VcdWriter::start() {
   if (started_) return;
   started_ = true;
-  std::size_t next = head_;
-  for (; next < pending_.size() && pending_[next].time == 0; ++next) current_[pending_[next].signal] = pending_[next].value;
-  head_ = next;
+  for (; head_ < tail_ && at(head_).time == 0; ++head_) current_[at(head_).signal] = at(head_).value;
 
   append("$version s3c2440-sim $end\n$timescale 1ps $end\n$scope module board $end\n");
   for (const Signal& s : signals_) append(fmt::format("$var wire {} {} {} $end\n", s.width, s.id, s.name));
@@ -139,12 +157,32 @@ void VcdWriter::start() {
   flush(0);
 }
 
+// Picoseconds in decimal. The stamps of a busy signal share all but their
+// last eight digits (100 us): those before are formatted once per 100 us.
+char* VcdWriter::appendTime(char* out, Time t) {
+  constexpr Time kLow = 100'000'000;
+  const Time high = t / kLow;
+  auto low = static_cast<std::uint32_t>(t % kLow);
+  if (high == 0) return std::to_chars(out, out + 8, low).ptr;
+  if (high != stampHigh_ || stampHighLength_ == 0) {
+    stampHigh_ = high;
+    stampHighLength_ = static_cast<std::size_t>(std::to_chars(stampHighText_, std::end(stampHighText_), high).ptr -
+                                                stampHighText_);
+  }
+  for (std::size_t i = 0; i < stampHighLength_; ++i) *out++ = stampHighText_[i];
+  for (int i = 6; i >= 0; i -= 2, low /= 100) {
+    const char* pair = kPairs + 2 * (low % 100);
+    out[i] = pair[0];
+    out[i + 1] = pair[1];
+  }
+  return out + 8;
+}
+
 // Writes the waiting changes up to `horizon` in time order; a change that
 // repeats its signal's value is left out.
 void VcdWriter::emitUpTo(Time horizon) {
-  std::size_t next = head_;
-  for (; next < pending_.size() && pending_[next].time <= horizon; ++next) {
-    const Change& c = pending_[next];
+  for (; head_ < tail_ && at(head_).time <= horizon; ++head_) {
+    const Change& c = at(head_);
     auto& now = current_[c.signal];
     if (now == c.value) continue;
     now = c.value;
@@ -152,7 +190,7 @@ void VcdWriter::emitUpTo(Time horizon) {
     if (c.time != stamp_) {
       stamp_ = c.time;
       *out++ = '#';
-      out = std::to_chars(out, out + 20, stamp_).ptr;
+      out = appendTime(out, stamp_);
       *out++ = '\n';
     }
     const Signal& s = signals_[c.signal];
@@ -163,15 +201,9 @@ void VcdWriter::emitUpTo(Time horizon) {
       out = std::to_chars(out, out + 64, c.value, 2).ptr;
       *out++ = ' ';
     }
-    out = std::copy(s.id.begin(), s.id.end(), out);
+    for (const char ch : s.id) *out++ = ch;  // a character or two: no call
     *out++ = '\n';
     used_ = static_cast<std::size_t>(out - text_.get());
-  }
-  head_ = next;
-  // The written front goes once it is the larger part: each change is moved at most once more.
-  if (head_ > pending_.size() / 2) {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
   }
 }
 

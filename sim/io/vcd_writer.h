@@ -12,9 +12,9 @@
 //
 // A busy signal (the core's mode in a loop of mode switches) makes tens of
 // millions of changes a second, so a change costs a few nanoseconds: it is
-// put in its place from the back of a flat queue of small records, where
-// nearly every change belongs, and the queue is written out in bulk, by
-// hand-made formatting, once it has grown by kBatch records.
+// put in its place from the back of a ring of small records, where nearly
+// every change belongs, and the ring is written out in bulk, by hand-made
+// formatting, once it has grown by kBatch records.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +84,9 @@ class VcdWriter {
   std::string valueText(const Signal& s, std::uint64_t value) const;
   void append(std::string_view text);
   char* room(std::size_t bytes);
+  char* appendTime(char* out, Time t);
   void queue(const Change& c);
+  void grow();
   void emitUpTo(Time horizon);
   void flushIfDue(Time now);
   void flush(Time now);
@@ -94,13 +96,18 @@ class VcdWriter {
   bool started_ = false, closed_ = false;
   std::vector<Signal> signals_;
   std::vector<std::optional<std::uint64_t>> current_;  // value last written, per signal
-  // Reported, not yet written, in time order from pending_[head_]; the
-  // written front is cut off once it is the larger part.
-  std::vector<Change> pending_;
-  std::size_t head_ = 0;
+  // Reported, not yet written, in time order: a ring of a power of two
+  // records, from the running index head_ up to tail_.
+  std::vector<Change> ring_ = std::vector<Change>(2 * kBatch);
+  std::size_t head_ = 0, tail_ = 0;
+  Change& at(std::size_t i) { return ring_[i & (ring_.size() - 1)]; }
+  std::size_t waiting() const { return tail_ - head_; }
   std::size_t emitAt_ = kBatch;  // queue length at which the old enough changes are written
   Time latest_ = 0;              // latest change reported
   Time stamp_ = 0;               // last instant written
+  Time stampHigh_ = 0;           // its digits before the last eight, as text:
+  char stampHighText_[20];
+  std::size_t stampHighLength_ = 0;
   Time flushedAt_ = 0;
   // Written at the next flush, so the file ends on a whole line; a plain
   // buffer, as a change is formatted into it in place.

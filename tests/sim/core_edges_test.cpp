@@ -175,3 +175,39 @@ TEST_F(CoreEdges, RepeatedAbortsOfOneInstructionReportTheirOwnAddresses) {
 
 }  // namespace
 }  // namespace s3c2440
+
+namespace s3c2440 {
+namespace {
+
+// An observer of the mode hears every change, whichever instruction makes
+// it (an MSR, a MOVS PC, an LDM with ^), each followed by a block that does
+// not change the mode and then by another change: a change the observer
+// did not look for would be lost.
+TEST_F(CoreEdges, AModeObserverHearsEveryWayTheModeChanges) {
+  std::vector<Mode> heard;
+  board.setModeObserver([&heard](Time, Mode m) { heard.push_back(m); });
+  program({0xE321F0D2,    // msr cpsr_c, #0xd2 (IRQ)
+           0xE1A00000,    // nop
+           0xE321F0D3,    // msr cpsr_c, #0xd3 (Supervisor)
+           0xE361F0D1,    // msr spsr_c, #0xd1 (FIQ)
+           0xE28FE004,    // add lr, pc, #4
+           0xE1B0F00E,    // movs pc, lr
+           0xE1A00000,    // (skipped)
+           0xE1A00000,    // nop
+           0xE361F0D7,    // msr spsr_c, #0xd7 (Abort)
+           0xE59FD018,    // ldr sp, =0x40000100
+           0xE28F0008,    // add r0, pc, #8
+           0xE58D0000,    // str r0, [sp]
+           0xE8DD8000,    // ldmia sp, {pc}^
+           0xE1A00000,    // (skipped)
+           0xE1A00000,    // nop
+           0xE321F0D3,    // msr cpsr_c, #0xd3 (Supervisor)
+           kBranchToSelf,
+           0x40000100});
+  runTo(kProgram + 0x40);
+  EXPECT_EQ(heard, (std::vector<Mode>{Mode::Supervisor, Mode::Irq, Mode::Supervisor, Mode::Fiq, Mode::Abort,
+                                      Mode::Supervisor}));
+}
+
+}  // namespace
+}  // namespace s3c2440
