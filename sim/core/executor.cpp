@@ -275,10 +275,12 @@ void Executor::onTranslated(uc_engine*, uc_tb* block, uc_tb*, void* self) {
 
 void Executor::lookAtBlock(std::uint32_t address) {
   const std::uint64_t end = time_.retired() + blockInstructions_;
-  // The mode this block starts in is the one the block before left.
-  const bool modeMayDiffer = std::exchange(modeMayDiffer_, code_.modeOf(address).changesMode);
-  if (end <= modeOnlyUntil_ && !(blockInstructions_ == 1 && branchToSelf(address)))
-    return modeMayDiffer ? noteMode() : void();
+  if (end <= modeOnlyUntil_ && !(blockInstructions_ == 1 && branchToSelf(address))) {
+    // The mode this block starts in is the one the block before left.
+    const bool mayDiffer = std::exchange(modeMayDiffer_, code_.modeOf(address).changesMode);
+    return mayDiffer ? noteMode() : void();
+  }
+  modeMayDiffer_ = true;  // what follows may not look at the mode after this block
   if (end > serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address))) blockStarts(address);
 }
 
