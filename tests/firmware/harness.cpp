@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "core/page_writes.h"
+
 #include <fmt/format.h>
 
 namespace s3c2440::testing {
@@ -89,7 +91,16 @@ void FirmwareTest::loadOnNewBoard(const std::string& image, BoardOptions options
   use(*own_);
 }
 
+// Where the kernel cannot say which pages a test wrote, taking the shared
+// board back compares every page: no faster than loading and booting a
+// new board (measured: the firmware suites 5.8-6.2 s serial against
+// 5.8-6.0 s), so each test boots its own.
 void FirmwareTest::startFrom(const std::string& image, bool atMain) {
+  if (!PageWrites::available()) {
+    loadOnNewBoard(image);
+    if (atMain) runTo("xmain");
+    return;
+  }
   SharedRig& shared = sharedRig(image);
   use(*shared.rig);
   if (atMain && shared.atMain) return shared.atMain->goBack(*shared.rig);

@@ -41,7 +41,8 @@ class FirmwareTest : public ::testing::Test {
   // Loads `image` (a file name in the firmware build directory) and fills
   // SDRAM with a pattern, so nothing relies on RAM starting at zero.
   //
-  // The tests of one program share a board per image: load() and
+  // The tests of one program share a board per image (where the kernel
+  // tracks page writes, core/page_writes.h): load() and
   // bootToMain() take it back to a snapshot of it just loaded or at xmain,
   // which is the state a new board would reach (records included), at the
   // cost of what the last test changed (after a test that left diagnostics

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/page_writes.h"
 #include "harness.h"
 
 namespace s3c2440::testing {
@@ -45,6 +46,7 @@ class SharedBoard : public FirmwareTest {
 };
 
 TEST_F(SharedBoard, StartsWhereANewBoardStarts) {
+  if (!PageWrites::available()) GTEST_SKIP() << "no shared board on this kernel: each test boots its own";
   for (const bool boot : {false, true}) {
     SCOPED_TRACE(boot ? "booted to xmain" : "loaded");
     const auto start = [&] { boot ? bootToMain() : load(); };
