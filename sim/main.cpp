@@ -231,6 +231,18 @@ std::optional<std::uint64_t> imageHash(const std::string& imagePath, const Linux
   return std::nullopt;
 }
 
+// Reverse execution's snapshots of the whole run, and its host input taken
+// and fed where the history says.
+gdb::History reverseHistory(Board& board, const RunOwners& owners, BoardPorts& serial, std::uint64_t memory) {
+  gdb::TimelineHooks hooks{
+      [&board, owners](const Snapshot* since) { return RunState::take(board, owners, since); },
+      [&board, owners](const RunSnapshot& s) { RunState::restore(board, owners, s); },
+      [&serial] { return serial.takeArrived(); },
+      [&serial](const HostInput& input) { serial.feed(input); },
+      [&serial](bool on) { serial.hold(on); }};
+  return gdb::History{std::move(hooks), memory};
+}
+
 // The run, stopping at each --save-state instant to save. A save that
 // fails (save returns false) ends the run there.
 Stop runSavingStates(Board& board, RunLimits limits, std::vector<std::pair<Time, std::string>> saves,
@@ -267,6 +279,7 @@ int runProgram(int argc, char** argv) {
   bool fast = false, exitOnHalt = false, noPollSkip = false, raw = false, semihosting = false, quiet = false,
        rawKeys = false;
   bool gdbWait = false, gdbDefault = false;
+  std::uint64_t reverseMemory = gdb::Timeline::kDefaultMemory;
   std::optional<std::uint16_t> gdbPort;
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
   InputScript script;
@@ -337,6 +350,14 @@ int runProgram(int argc, char** argv) {
                         ->type_name("PORT")
                         ->group("Debugging");
   app.add_flag("--gdb-wait", gdbWait, "with --gdb: hold the core at reset until gdb connects and continues")
+      ->group("Debugging");
+  app.add_option_function<std::string>(
+         "--reverse-memory", [&](const std::string& s) { reverseMemory = parsed("--reverse-memory", parseMemorySize(s)); },
+         fmt::format("with --gdb: the memory reverse execution's history may hold (default {}M; K, M, G; 0 turns "
+                     "reverse execution off). While gdb has the board a snapshot is taken every {} instructions and "
+                     "at stops; the oldest go first beyond this",
+                     gdb::Timeline::kDefaultMemory >> 20, gdb::Timeline::kInterval))
+      ->type_name("SIZE")
       ->group("Debugging");
   app.add_flag("-s", gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption)->group("Debugging");
   app.add_flag("-S", gdbWait, "as --gdb-wait (QEMU's -S)")->group("Debugging");
@@ -534,7 +555,9 @@ int runProgram(int argc, char** argv) {
     if (!tracePath.empty()) {
       trace = std::make_unique<OutputFile>("trace", tracePath);
       stopOnFailure(*trace);
-      board.accessLog().setSink([&trace](const std::string& line) { trace->write(line); });
+      board.accessLog().setSink([&trace, &board](const std::string& line) {
+        if (board.replay().fresh()) trace->write(line);
+      });
     }
     std::unique_ptr<VcdWriter> vcd;
     std::unique_ptr<WavWriter> wav;
@@ -568,7 +591,8 @@ int runProgram(int argc, char** argv) {
     if (semihosting) {
       HostPort* in = serial.stdioPort();
       semihost = std::make_unique<Semihosting>(
-          board, Semihosting::Console{[&console, fast](std::string_view text) {
+          board, Semihosting::Console{[&console, &board, fast](std::string_view text) {
+                                        if (!board.replay().fresh()) return;
                                         console.write(text);
                                         if (!fast) console.flush();
                                       },
@@ -580,7 +604,7 @@ int runProgram(int argc, char** argv) {
           [&semihost](std::uint32_t back, bool thumb) { return semihost->handle(back, thumb); });
     }
     if (HostPort* keys = serial.stdioPort(); keys && rawKeys) keys->setDeleteAsBackspace(false);
-    const RunOwners owners{serial.feeds(), scriptRunner, powerOff ? &*powerOff : nullptr, buzzer};
+    const RunOwners owners{serial.feeds(), scriptRunner, powerOff ? &*powerOff : nullptr, buzzer, recorders};
     if (loadedRun) loadedRun->restoreOwners(board, owners);
     serial.startInput(semihosting);
 
@@ -608,8 +632,9 @@ int runProgram(int argc, char** argv) {
 
     std::unique_ptr<gdb::GdbRun> gdbRun;
     if (gdbPort)
-      gdbRun = std::make_unique<gdb::GdbRun>(board, limits,
-                                             gdb::GdbOptions{*gdbPort, gdbWait, {saveState, loadState}});
+      gdbRun = std::make_unique<gdb::GdbRun>(
+          board, limits,
+          gdb::GdbOptions{*gdbPort, gdbWait, {saveState, loadState}, reverseHistory(board, owners, serial, reverseMemory)});
 
     runningBoard = &board;
     runningGdb = gdbRun.get();

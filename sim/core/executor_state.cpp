@@ -21,6 +21,9 @@ void Executor::state(StateIo& io) {
   stuckInException_ = false;
   watchHit_.reset();
   blockInstructions_ = 0;
+  // The observers saw the board as it was when the snapshot was taken.
+  lastMode_ = cpu_.mode();
+  irqLine_ = board_.intc().irqLine();
   // The code and the tables under the translations may all have changed.
   engineRan_ = true;
   flushTranslations();

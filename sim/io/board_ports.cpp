@@ -14,7 +14,9 @@ BoardPorts::BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>
     feeds_[n]->setDrainedListener([this, n] { pull(n); });
     HostPort* port = ports_[n].get();
     if (port->kind() != PortSpec::None)
-      board.uart(n).addTransmitListener([port, flush](std::uint8_t byte, Time) { port->put(byte, flush); });
+      board.uart(n).addTransmitListener([this, port, flush](std::uint8_t byte, Time) {
+        if (board_.replay().fresh()) port->put(byte, flush);
+      });
     if (port->kind() == PortSpec::Pty) fmt::print(stderr, "s3c2440-sim: uart{} on {}\n", n, port->ptyPath());
     if (specs[n].wait) port->waitForClient();
     port->setQuitHandler([this] { ctrlAX(); });
@@ -71,8 +73,21 @@ void BoardPorts::take() {
 }
 
 void BoardPorts::pull(int uart) {
+  if (held_) return;
   SerialFeed& feed = *feeds_[uart];
   if (feeding_[uart] && feed.queued() < kLineBytes) feed.send(ports_[uart]->take(kLineBytes - feed.queued()));
 }
+
+std::vector<HostInput> BoardPorts::takeArrived() {
+  std::vector<HostInput> arrived;
+  for (int n = 0; n < Uart::kChannels; ++n) {
+    if (!feeding_[n]) continue;
+    std::string bytes = ports_[n]->take(kHeldBytes);
+    if (!bytes.empty()) arrived.push_back({n, std::move(bytes)});
+  }
+  return arrived;
+}
+
+void BoardPorts::feed(const HostInput& input) { feeds_.at(input.uart)->send(input.bytes); }
 
 }  // namespace s3c2440

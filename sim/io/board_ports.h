@@ -7,12 +7,20 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/board.h"
 #include "io/host_port.h"
 #include "io/serial_feed.h"
 
 namespace s3c2440 {
+
+// Bytes typed or sent to a UART from the host.
+struct HostInput {
+  int uart;
+  std::string bytes;
+};
 
 class BoardPorts {
  public:
@@ -31,12 +39,21 @@ class BoardPorts {
   void startInput(bool stdinElsewhere);
   bool quitTyped() const { return quit_; }
 
+  // Held, the run loop takes no host input itself: whoever holds it takes
+  // what has arrived at instants of its choosing and puts it on the lines
+  // (gdb's reverse execution records each with its instant and replays it).
+  void hold(bool on) { held_ = on; }
+  std::vector<HostInput> takeArrived();
+  void feed(const HostInput& input);
+
  private:
   void take();
   void pull(int uart);
   // Bytes taken from a host port onto a line at a time; the rest waits in
   // the port's bounded queue, holding the host's writer back.
   static constexpr std::size_t kLineBytes = 16;
+  // Taken at once while held: more than a line carries between two takes.
+  static constexpr std::size_t kHeldBytes = 512;
   void ctrlAX();  // typed on a terminal: the run ends
 
   Board& board_;
@@ -45,6 +62,7 @@ class BoardPorts {
   std::array<bool, Uart::kChannels> feeding_{};
   std::unique_ptr<HostPort> terminal_;  // standard input's terminal, when no UART is on it: for Ctrl-A x
   std::atomic<bool> quit_{false};  // set by the input thread
+  bool held_ = false;
 };
 
 }  // namespace s3c2440

@@ -42,6 +42,8 @@ class Session {
  private:
   std::string stopReply(const StopEvent& stop);
   Outcome resume(bool step, std::string_view address);
+  Outcome reverse(bool step);
+  StopEvent running(const std::function<StopEvent()>& run, bool announce);
   Outcome vCont(std::string_view actions);
   std::string readRegisters();
   std::string writeRegisters(std::string_view hex);
