@@ -354,8 +354,8 @@ int runProgram(int argc, char** argv) {
   app.add_option_function<std::string>(
          "--reverse-memory", [&](const std::string& s) { reverseMemory = parsed("--reverse-memory", parseMemorySize(s)); },
          fmt::format("with --gdb: the memory reverse execution's history may hold (default {}M; K, M, G; 0 turns "
-                     "reverse execution off). While gdb has the board a snapshot is taken every {} instructions and "
-                     "at stops; the oldest go first beyond this",
+                     "reverse execution off). While gdb has the board a snapshot is taken every {} instructions run "
+                     "and at stops; the oldest go first beyond this",
                      gdb::Timeline::kDefaultMemory >> 20, gdb::Timeline::kInterval))
       ->type_name("SIZE")
       ->group("Debugging");

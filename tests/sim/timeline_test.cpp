@@ -61,15 +61,28 @@ struct TimelineTest : ::testing::Test {
   std::vector<std::pair<Time, std::string>> fed;
 };
 
-TEST_F(TimelineTest, StepsBackAcrossASnapshotIntervalLandWhereStepsForwardStood) {
-  Timeline timeline(board, hooks(), Timeline::kDefaultMemory);
-  timeline.run(instructions(Timeline::kInterval - 3));
-  std::vector<Core> forward{core(board)};
-  for (int i = 0; i < 6; ++i) {
-    timeline.run(instructions(1));
-    forward.push_back(core(board));
+// The boot's code, stepped on a board of its own from P - 3 to P + 3; the
+// timeline's board stops at P (a snapshot there), steps to P + 3 and back
+// to P - 3, across that snapshot (from there it starts at power-on again).
+TEST_F(TimelineTest, StepsBackAcrossASnapshotLandWhereStepsForwardStood) {
+  constexpr std::uint64_t kAt = 3 * Timeline::kNear + 5;
+  std::vector<Core> forward;
+  {
+    Board reference;
+    reference.diagnostics().setEcho(false);
+    reference.load(ElfImage::load(FIRMWARE_DIR "/rtc_alarm.elf"));
+    reference.run(instructions(kAt - 3));
+    forward.push_back(core(reference));
+    for (int i = 0; i < 6; ++i) {
+      reference.run(instructions(1));
+      forward.push_back(core(reference));
+    }
   }
-  ASSERT_EQ(forward.back().retired, Timeline::kInterval + 3);
+  Timeline timeline(board, hooks(), Timeline::kDefaultMemory);
+  timeline.run(instructions(kAt));
+  for (int i = 0; i < 3; ++i) timeline.run(instructions(1));
+  EXPECT_EQ(timeline.snapshots(), 2u) << "at power-on and at the stop at P";
+  EXPECT_EQ(core(board), forward.back());
   for (int i = 5; i >= 0; --i) {
     const auto stop = timeline.stepBack(instructions(~std::uint64_t{0}));
     ASSERT_TRUE(stop) << i;
@@ -106,17 +119,18 @@ TEST_F(TimelineTest, HostInputIsFedAgainAtItsInstantOnlyWhenTheStretchRunsAgain)
 }
 
 TEST_F(TimelineTest, TheOldestSnapshotsGoBeyondTheMemoryBound) {
-  constexpr std::uint64_t kBound = std::uint64_t{75} << 20;  // a full snapshot and a few
+  constexpr std::uint64_t kBound = std::uint64_t{70} << 20;  // a full snapshot and a few
+  constexpr std::uint64_t kStride = 2 * Timeline::kNear;     // each stop far enough to get its own
   Timeline timeline(board, hooks(), kBound);
-  timeline.run(instructions(Timeline::kInterval * 40));
+  for (int i = 0; i < 40; ++i) timeline.run(instructions(kStride));
   EXPECT_LE(timeline.memoryUsed(), kBound);
   EXPECT_GT(timeline.snapshots(), 2u);
-  EXPECT_LT(timeline.snapshots(), 41u) << "some were dropped";
+  EXPECT_LT(timeline.snapshots(), 40u) << "some were dropped";
   // With no breakpoint, back to the start of what is kept: not power-on any more.
   EXPECT_FALSE(timeline.continueBack(instructions(~std::uint64_t{0})));
-  EXPECT_GT(board.instructionsRetired(), Timeline::kInterval);
-  EXPECT_LT(board.instructionsRetired(), Timeline::kInterval * 40);
-  EXPECT_EQ(board.instructionsRetired() % Timeline::kInterval, 0u) << "a snapshot's place";
+  EXPECT_GT(board.instructionsRetired(), 0u);
+  EXPECT_EQ(board.instructionsRetired() % kStride, 0u) << "a stop's snapshot";
+  EXPECT_EQ(board.instructionsRetired(), kStride * (40 - timeline.snapshots() + 1));
 }
 
 }  // namespace

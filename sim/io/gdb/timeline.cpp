@@ -24,6 +24,8 @@ Timeline::~Timeline() {
   if (holding_ && hooks_.holdInput) hooks_.holdInput(false);
 }
 
+std::uint64_t Timeline::executed() const { return board_.instructionsRetired() - board_.instructionsRepeated(); }
+
 Place Timeline::here() { return Place{board_.instructionsRetired(), board_.now()}; }
 
 // Before each command gdb gives: a history that starts here, a fork where
@@ -121,7 +123,12 @@ Stop Timeline::walk(const RunLimits& limits, std::optional<Place> end, const Hit
     if (end) target = std::min(target, *end);
     if (live) {
       if (now.retired >= nextSnapshot_) {
-        take();
+        // Only instructions run one by one cost a replay: a count that
+        // grew by skipping a spin needs no snapshot.
+        if (executed() - executedAtSnapshot_ >= kInterval) {
+          take();
+          executedAtSnapshot_ = executed();
+        }
         nextSnapshot_ = (now.retired / kInterval + 1) * kInterval;
       }
       takeLive();
@@ -223,6 +230,7 @@ void Timeline::forget() {
   fed_ = 0;
   furthest_ = here();
   nextSnapshot_ = 0;
+  executedAtSnapshot_ = executed();
   changed_ = false;
   board_.replay().fork();
 }

@@ -7,8 +7,8 @@
 // A place is the count of instructions retired (those counted without
 // being run, a skipped `b .`, included) and, for the waits of an idle core
 // that retire none, board time. A snapshot is taken every `interval`
-// instructions of new run, and at a stop gdb sees when the last one is
-// far behind; the oldest go first once they hold more than the memory
+// instructions run (a skipped spin costs a replay nothing) of new run, and
+// at a stop gdb sees when the last one is far behind; the oldest go first once they hold more than the memory
 // allowed them.
 //
 // Behind the furthest place it ever reached the run follows its recorded
@@ -51,7 +51,7 @@ struct Place {
 class Timeline {
  public:
   static constexpr std::uint64_t kDefaultMemory = std::uint64_t{256} << 20;
-  static constexpr std::uint64_t kInterval = std::uint64_t{1} << 23;  // instructions between snapshots
+  static constexpr std::uint64_t kInterval = std::uint64_t{1} << 24;  // instructions between snapshots
   // A stop this far past the newest snapshot gets one, so that stepping back from it is short.
   static constexpr std::uint64_t kNear = std::uint64_t{1} << 14;
   // Live host input is taken at least this often (board time).
@@ -105,6 +105,7 @@ class Timeline {
   using Hit = std::function<bool(const Stop&)>;
 
   Place here();
+  std::uint64_t executed() const;
   void settle();
   void take();
   void drop(std::map<Place, Entry>::iterator it);
@@ -125,7 +126,8 @@ class Timeline {
   std::vector<Input> inputs_;
   std::size_t fed_ = 0;  // of inputs_, those the board has had on this course
   Place furthest_;
-  std::uint64_t nextSnapshot_ = 0;
+  std::uint64_t nextSnapshot_ = 0;       // the count at which the run looks whether a snapshot is due
+  std::uint64_t executedAtSnapshot_ = 0;  // instructions run (not skipped) at the last one
   bool changed_ = false;
   bool holding_ = false;
 };
