@@ -351,7 +351,7 @@ int runProgram(int argc, char** argv) {
                         ->group("Debugging");
   app.add_flag("--gdb-wait", gdbWait, "with --gdb: hold the core at reset until gdb connects and continues")
       ->group("Debugging");
-  app.add_option_function<std::string>(
+  auto* reverseOption = app.add_option_function<std::string>(
          "--reverse-memory", [&](const std::string& s) { reverseMemory = parsed("--reverse-memory", parseMemorySize(s)); },
          fmt::format("with --gdb: the memory reverse execution's history may hold (default {}M; K, M, G; 0 turns "
                      "reverse execution off). While gdb has the board a snapshot is taken every {} instructions run "
@@ -527,6 +527,10 @@ int runProgram(int argc, char** argv) {
   if (gdbDefault) gdbPort = 1234;
   if (gdbWait && !gdbPort) {
     say("s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
+    return 1;
+  }
+  if (reverseOption->count() && !gdbPort) {
+    say("s3c2440-sim: error: --reverse-memory is for a run under gdb: it needs --gdb PORT (or -s)\n");
     return 1;
   }
 
