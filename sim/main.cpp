@@ -237,9 +237,11 @@ gdb::History reverseHistory(Board& board, const RunOwners& owners, BoardPorts& s
   gdb::TimelineHooks hooks{
       [&board, owners](const Snapshot* since) { return RunState::take(board, owners, since); },
       [&board, owners](const RunSnapshot& s) { RunState::restore(board, owners, s); },
-      [&serial] { return serial.takeArrived(); },
-      [&serial](const HostInput& input) { serial.feed(input); },
-      [&serial](bool on) { serial.hold(on); }};
+      [&serial](std::function<void(const HostInput&)> taken, std::function<void()> replay) {
+        serial.record(std::move(taken), std::move(replay));
+      },
+      [&serial](bool on) { serial.setLive(on); },
+      [&serial](const HostInput& input) { serial.feed(input); }};
   return gdb::History{std::move(hooks), memory};
 }
 

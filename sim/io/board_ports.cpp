@@ -69,23 +69,41 @@ void BoardPorts::ctrlAX() {
 
 // Run-loop thread, at a board-time instant: what arrived goes on the lines now.
 void BoardPorts::take() {
-  for (int n = 0; n < Uart::kChannels; ++n) pull(n);
+  if (!taken_) {
+    for (int n = 0; n < Uart::kChannels; ++n) pull(n);
+    return;
+  }
+  if (!live_) {  // live input waits in the ports
+    if (replay_) replay_();
+    return;
+  }
+  for (int n = 0; n < Uart::kChannels; ++n) {
+    if (!feeding_[n]) continue;
+    const std::string bytes = ports_[n]->take(kHeldBytes);
+    if (bytes.empty()) continue;
+    feeds_[n]->send(bytes);
+    taken_({n, bytes});
+  }
 }
 
+// A line that has drained takes its port's next bytes at once (an event's
+// instant, not one a recording can stop at: not while recorded).
 void BoardPorts::pull(int uart) {
-  if (held_) return;
+  if (taken_) return;
   SerialFeed& feed = *feeds_[uart];
   if (feeding_[uart] && feed.queued() < kLineBytes) feed.send(ports_[uart]->take(kLineBytes - feed.queued()));
 }
 
-std::vector<HostInput> BoardPorts::takeArrived() {
-  std::vector<HostInput> arrived;
-  for (int n = 0; n < Uart::kChannels; ++n) {
-    if (!feeding_[n]) continue;
-    std::string bytes = ports_[n]->take(kHeldBytes);
-    if (!bytes.empty()) arrived.push_back({n, std::move(bytes)});
-  }
-  return arrived;
+void BoardPorts::record(std::function<void(const HostInput&)> taken, std::function<void()> replay) {
+  taken_ = std::move(taken);
+  replay_ = std::move(replay);
+  live_ = true;
+  board_.executor().hostInputArrived();  // what waits is looked at again, either way
+}
+
+void BoardPorts::setLive(bool on) {
+  if (on && !live_) board_.executor().hostInputArrived();
+  live_ = on;
 }
 
 void BoardPorts::feed(const HostInput& input) { feeds_.at(input.uart)->send(input.bytes); }

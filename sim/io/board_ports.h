@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,11 +40,13 @@ class BoardPorts {
   void startInput(bool stdinElsewhere);
   bool quitTyped() const { return quit_; }
 
-  // Held, the run loop takes no host input itself: whoever holds it takes
-  // what has arrived at instants of its choosing and puts it on the lines
-  // (gdb's reverse execution records each with its instant and replays it).
-  void hold(bool on) { held_ = on; }
-  std::vector<HostInput> takeArrived();
+  // Recorded: what arrives is taken only where the run loop looks for it,
+  // only while `live` is set, and each take is told to `taken` with the
+  // bytes fed. While not live, the run loop's looks go to `replay` instead:
+  // the record's owner (gdb's reverse execution) feeds there, with feed(),
+  // what was taken at that place before. An empty `taken` ends the recording.
+  void record(std::function<void(const HostInput&)> taken, std::function<void()> replay);
+  void setLive(bool on);
   void feed(const HostInput& input);
 
  private:
@@ -52,7 +55,7 @@ class BoardPorts {
   // Bytes taken from a host port onto a line at a time; the rest waits in
   // the port's bounded queue, holding the host's writer back.
   static constexpr std::size_t kLineBytes = 16;
-  // Taken at once while held: more than a line carries between two takes.
+  // Taken at once while recorded: the line's pull as it drains is off then.
   static constexpr std::size_t kHeldBytes = 512;
   void ctrlAX();  // typed on a terminal: the run ends
 
@@ -62,7 +65,9 @@ class BoardPorts {
   std::array<bool, Uart::kChannels> feeding_{};
   std::unique_ptr<HostPort> terminal_;  // standard input's terminal, when no UART is on it: for Ctrl-A x
   std::atomic<bool> quit_{false};  // set by the input thread
-  bool held_ = false;
+  std::function<void(const HostInput&)> taken_;
+  std::function<void()> replay_;
+  bool live_ = true;
 };
 
 }  // namespace s3c2440

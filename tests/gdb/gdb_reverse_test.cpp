@@ -7,6 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -217,11 +223,96 @@ TEST(GdbReverse, AStretchRunAgainWritesNothingTwice) {
   }
 }
 
+// A terminal on the board's UART0 pty, as a user's (raw: bytes as they are).
+class PtyTerminal {
+ public:
+  explicit PtyTerminal(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+    termios t{};
+    if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+  ~PtyTerminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+  void type(const std::string& keys) { EXPECT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  // Reads until what was read ends with `text` (or 20 s pass).
+  bool readUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen.ends_with(text) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen.ends_with(text);
+  }
+  std::string seen;
+
+ private:
+  int fd_;
+};
+
+// Keys typed on a pty while gdb runs the console example: going back to
+// the start and running the same stretch again feeds them again at their
+// instants (the same answer comes), and the terminal sees each prompt and
+// echo once; what is typed after the furthest point is taken live.
+TEST(GdbReverse, KeysTypedOnAPtyAreReplayedNotLostNorDoubled) {
+  const std::string console = std::filesystem::path(IMAGE_PATH).parent_path() / "console.elf";
+  Emulator sim({"--gdb-wait", "--uart0", "pty"}, false, console);
+  std::smatch m;
+  const std::string err = sim.process().err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("uart0 on (/dev/\\S+)"))) << err;
+  PtyTerminal terminal(m[1]);
+  ASSERT_TRUE(terminal.open()) << m[1];
+  auto gdb = gdbtest::startGdb(sim.port(), {"break Uart_GetIntNum", "continue", "monitor time", "reverse-continue",
+                                            "break Uart_GetIntNum", "continue", "monitor time", "delete",
+                                            "continue", "kill"});
+  ASSERT_TRUE(terminal.readUntil("What is your name? ")) << terminal.seen;
+  terminal.type("Ada\r");
+  ASSERT_TRUE(terminal.readUntil("Hello, Ada. A number? ")) << terminal.seen;
+  // gdb goes back to the start and runs to the same breakpoint again, then on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  terminal.type("7\r");
+  ASSERT_TRUE(terminal.readUntil("7 squared is 49\r\nWhat is your name? ")) << terminal.seen;
+  gdb->signal(SIGINT);
+  EXPECT_EQ(gdb->wait(std::chrono::seconds(20)), 0);
+  const std::string out = gdb->out();
+  EXPECT_EQ(terminal.seen, "What is your name? Ada\r\nHello, Ada. A number? 7\r\n7 squared is 49\r\nWhat is your name? ")
+      << out;
+  EXPECT_THAT(out, HasSubstr("No more reverse-execution history."));
+  const auto times = monitorTimes(out);
+  ASSERT_EQ(times.size(), 2u) << out;
+  EXPECT_EQ(times[1], times[0]) << "the same stop, with the same keys at the same instants";
+}
+
+// A detach after going back: the board first runs on to where it had
+// been, then on its own, as if gdb had never been there.
+TEST(GdbReverse, DetachAfterGoingBackLeavesTheRunAsIfGdbHadNeverBeenThere) {
+  Child plain({SIM_PATH, "--fast", "--seconds", "4", IMAGE_PATH});
+  ASSERT_EQ(plain.wait(), 0);
+  Emulator sim({"--seconds", "4", "--gdb-wait"});
+  const std::string out = gdbBatch(sim.port(), {"break TickIsr", "continue", "continue", "reverse-continue",
+                                                "reverse-stepi", "delete", "detach"});
+  EXPECT_THAT(out, HasSubstr("[Inferior 1 (Remote target) detached]"));
+  EXPECT_EQ(sim.process().wait(), 0);
+  EXPECT_EQ(sim.process().out(), plain.out());
+  const auto summary = [](const std::string& err) {
+    return std::regex_replace(err.substr(err.find("--- s3c2440-sim")), std::regex(", [0-9.]+ s on the host"), "");
+  };
+  EXPECT_EQ(summary(sim.process().err()), summary(plain.err()));
+}
+
 // With --reverse-memory 0 there is no history: gdb is told the target
 // cannot go back, and a bs sent all the same gets an error.
 TEST(GdbReverse, OffWithNoMemory) {
   Emulator sim({"--gdb-wait", "--reverse-memory", "0"});
-  const std::string out = gdbBatch(sim.port(), {"stepi", "reverse-stepi", "monitor reverse", "p/x $pc", "kill"});
+  const std::string out =
+      gdbBatch(sim.port(), {"stepi", "reverse-stepi", "monitor reverse", "p/x $pc", "monitor help", "kill"});
+  EXPECT_TRUE(contains(out, R"(\n  reverse +reverse execution's history)")) << out;
   EXPECT_THAT(out, HasSubstr("Target remote does not support this command.")) << out;
   EXPECT_THAT(out, HasSubstr("reverse execution is off (--reverse-memory 0)"));
   EXPECT_THAT(out, HasSubstr(fmt::format("$1 = {:#x}", symbol("ResetHandler")))) << "the step stands";

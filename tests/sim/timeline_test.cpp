@@ -9,6 +9,7 @@
 
 #include "core/board.h"
 #include "io/gdb/timeline.h"
+#include "io/serial_feed.h"
 
 namespace s3c2440 {
 namespace {
@@ -40,14 +41,15 @@ struct TimelineTest : ::testing::Test {
   gdb::TimelineHooks hooks() {
     return {[this](const Snapshot* since) { return RunSnapshot{board.save(since), {}}; },
             [this](const RunSnapshot& s) { board.restore(s.board); },
-            [this] {
-              ++takes;
-              std::vector<HostInput> in;
-              if (takes == typeAt) in.push_back({0, "ab"});
-              return in;
-            },
-            [this](const HostInput& input) { fed.push_back({board.now(), input.bytes}); },
-            {}};
+            [this](std::function<void(const HostInput&)> t, std::function<void()>) { taken = std::move(t); },
+            [this](bool on) { live = on; },
+            [this](const HostInput& input) { fed.push_back({board.now(), input.bytes}); }};
+  }
+  // Keys the host port takes where the board stands (as the run loop would at that boundary).
+  void type(const std::string& keys) {
+    ASSERT_TRUE(taken && live);
+    fed.push_back({board.now(), keys});
+    taken({0, keys});
   }
   RunLimits instructions(std::uint64_t n) {
     RunLimits l;
@@ -57,7 +59,8 @@ struct TimelineTest : ::testing::Test {
   }
 
   Board board;
-  int takes = 0, typeAt = 2;
+  std::function<void(const HostInput&)> taken;
+  bool live = true;
   std::vector<std::pair<Time, std::string>> fed;
 };
 
@@ -97,25 +100,26 @@ TEST_F(TimelineTest, StepsBackAcrossASnapshotLandWhereStepsForwardStood) {
 TEST_F(TimelineTest, HostInputIsFedAgainAtItsInstantOnlyWhenTheStretchRunsAgain) {
   Timeline timeline(board, hooks(), Timeline::kDefaultMemory);
   RunLimits slice = instructions(~std::uint64_t{0});
+  slice.until = 20 * kMillisecond;
+  timeline.run(slice);
+  type("ab");
   slice.until = 35 * kMillisecond;
   timeline.run(slice);
-  ASSERT_EQ(fed.size(), 1u) << "typed once, at the second take";
-  const int takesLive = takes;
-  ASSERT_GE(takesLive, 3);
+  ASSERT_EQ(fed.size(), 1u);
   // Back to the start (no breakpoint to stop at: the search runs the
   // stretch again, input and all), then the same stretch once more.
   ASSERT_FALSE(timeline.continueBack(instructions(~std::uint64_t{0})));
   ASSERT_EQ(board.instructionsRetired(), 0u);
+  EXPECT_FALSE(live) << "no live input is taken behind the furthest point";
   const std::size_t searched = fed.size();
   timeline.run(slice);
   ASSERT_EQ(fed.size(), searched + 1) << "fed once on the way";
   for (const auto& f : fed) EXPECT_EQ(f, fed[0]) << "the same bytes at the same board instant";
-  EXPECT_EQ(takes, takesLive) << "no live input is taken behind the furthest point";
   // On past the furthest point: live again, and nothing fed twice.
   slice.until = 60 * kMillisecond;
   timeline.run(slice);
+  EXPECT_TRUE(live);
   EXPECT_EQ(fed.size(), searched + 1);
-  EXPECT_GT(takes, takesLive);
 }
 
 TEST_F(TimelineTest, TheOldestSnapshotsGoBeyondTheMemoryBound) {
@@ -131,6 +135,73 @@ TEST_F(TimelineTest, TheOldestSnapshotsGoBeyondTheMemoryBound) {
   EXPECT_GT(board.instructionsRetired(), 0u);
   EXPECT_EQ(board.instructionsRetired() % kStride, 0u) << "a stop's snapshot";
   EXPECT_EQ(board.instructionsRetired(), kStride * (40 - timeline.snapshots() + 1));
+}
+
+}  // namespace
+}  // namespace s3c2440
+
+namespace s3c2440 {
+namespace {
+
+// Keys for the console example, typed while it polls its UART for them,
+// taken as a host port takes them (where the run loop looks for input):
+// going back to the start and running to the same breakpoint again gives
+// the same place, the keys fed again where they were taken.
+TEST(TimelineInput, AConsoleWaitingForKeysReachesTheSameBreakpointAgain) {
+  Board board;
+  board.diagnostics().setEcho(false);
+  const ElfImage image = ElfImage::load(FIRMWARE_DIR "/console.elf");
+  board.load(image);
+  SerialFeed feed(board.scheduler(), board.uart(0));
+  std::function<void(const HostInput&)> taken;
+  std::function<void()> replay;
+  bool live = true, typed = false;
+  // The port: the keys are there from 0.3 s of board time on.
+  board.executor().setHostInput(
+      [&] {
+        if (!live) return replay();
+        if (!typed && board.now() >= 300 * kMillisecond) {
+          typed = true;
+          feed.send("Ada\r");
+          return taken({0, "Ada\r"});
+        }
+        if (!typed) board.executor().hostInputArrived();  // look again
+      },
+      [] { return true; });
+  board.executor().hostInputArrived();
+  gdb::TimelineHooks hooks{
+      [&](const Snapshot* since) {
+        StateIo parts(board.scheduler());
+        parts(feed);
+        return RunSnapshot{board.save(since), parts.bytes()};
+      },
+      [&](const RunSnapshot& s) {
+        board.restore(s.board);
+        StateIo parts(board.scheduler(), s.owners);
+        parts(feed);
+        parts.finish();
+      },
+      [&](std::function<void(const HostInput&)> t, std::function<void()> r) {
+        taken = std::move(t);
+        replay = std::move(r);
+      },
+      [&](bool on) { live = on; },
+      [&](const HostInput& input) { feed.send(input.bytes); }};
+  Timeline timeline(board, hooks, Timeline::kDefaultMemory);
+  board.control().addBreakpoint(image.address("Uart_GetIntNum").value());
+  RunLimits limits;
+  limits.until = 10 * kSecond;
+  limits.exitOnHalt = true;
+  const Stop first = timeline.run(limits);
+  ASSERT_EQ(first.reason, StopReason::Breakpoint) << first.message;
+  ASSERT_TRUE(typed);
+  const Core there = core(board);
+  EXPECT_FALSE(timeline.continueBack(limits));
+  EXPECT_EQ(board.instructionsRetired(), 0u);
+  const Stop again = timeline.run(limits);
+  ASSERT_EQ(again.reason, StopReason::Breakpoint) << again.message;
+  EXPECT_EQ(core(board), there) << board.instructionsRetired() << " instructions at " << toSeconds(board.now())
+                                << " s, not " << there.retired << " at " << toSeconds(there.time);
 }
 
 }  // namespace

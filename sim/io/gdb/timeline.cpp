@@ -21,7 +21,7 @@ Timeline::Timeline(Board& board, TimelineHooks hooks, std::uint64_t memory)
     : board_(board), hooks_(std::move(hooks)), memory_(memory) {}
 
 Timeline::~Timeline() {
-  if (holding_ && hooks_.holdInput) hooks_.holdInput(false);
+  if (recording_ && hooks_.recordInput) hooks_.recordInput({}, {});
 }
 
 std::uint64_t Timeline::executed() const { return board_.instructionsRetired() - board_.instructionsRepeated(); }
@@ -32,9 +32,9 @@ Place Timeline::here() { return Place{board_.instructionsRetired(), board_.now()
 // the debugger changed the board, a snapshot where the last is far behind.
 void Timeline::settle() {
   if (!enabled()) return;
-  if (!holding_ && hooks_.holdInput) {
-    hooks_.holdInput(true);
-    holding_ = true;
+  if (!recording_ && hooks_.recordInput) {
+    hooks_.recordInput([this](const HostInput& input) { taken(input); }, [this] { replayHere(); });
+    recording_ = true;
   }
   const Place now = here();
   if (changed_) {
@@ -96,19 +96,23 @@ void Timeline::feedDue() {
     if (hooks_.feedInput) hooks_.feedInput(inputs_[fed_].input);
 }
 
-void Timeline::takeLive() {
-  if (!hooks_.takeInput) return;
-  const Place now = here();
-  for (HostInput& input : hooks_.takeInput()) {
-    inputs_.push_back({now, std::move(input)});
-    if (hooks_.feedInput) hooks_.feedInput(inputs_.back().input);
-    ++fed_;
-  }
+// Taken live by the run loop, at the place the board stands (the run only
+// takes it when it is beyond everything recorded).
+void Timeline::taken(const HostInput& input) {
+  inputs_.push_back({here(), input, paced_});
+  fed_ = inputs_.size();
+}
+
+// Where the run loop looks for host input on a stretch run again: what was
+// taken at this place is fed here, inside the run as it was the first time
+// (a stop there would change how a polling loop's wait goes on).
+void Timeline::replayHere() {
+  feedDue();
+  if (fed_ < inputs_.size()) board_.executor().hostInputArrived();  // look again at the next place
 }
 
 // Chunk by chunk: behind the furthest place each chunk ends at the next
-// recorded input or at that place; beyond it, at the next snapshot and
-// often enough to take the host's input.
+// recorded input or at that place; beyond it, at the next snapshot.
 Stop Timeline::walk(const RunLimits& limits, std::optional<Place> end, const Hit& keep) {
   const std::uint64_t start = board_.instructionsRetired();
   const std::uint64_t stopAt = limits.instructions == ~std::uint64_t{0} ? limits.instructions : start + limits.instructions;
@@ -131,18 +135,22 @@ Stop Timeline::walk(const RunLimits& limits, std::optional<Place> end, const Hit
         }
         nextSnapshot_ = (now.retired / kInterval + 1) * kInterval;
       }
-      takeLive();
       target = std::min(target, firstAt(nextSnapshot_));
-      if (hooks_.takeInput) chunk.until = std::min(chunk.until, now.time + kInputSlice);
     } else {
       chunk.paced = false;  // nothing of it is new to the host
       target = std::min(target, furthest_);
-      if (fed_ < inputs_.size()) target = std::min(target, inputs_[fed_].at);
+      if (fed_ < inputs_.size()) {
+        const Input& next = inputs_[fed_];
+        target = std::min(target, next.paced ? next.at : firstAt(next.at.retired));
+        board_.executor().hostInputArrived();  // the run loop looks for it at every place
+      }
     }
     if (target.time > now.time) chunk.until = std::min(chunk.until, target.time);
     chunk.instructions = target.retired == ~std::uint64_t{0} ? target.retired
                          : target.retired > now.retired    ? target.retired - now.retired
                                                            : 1;  // an idle core's wait to the instant
+    if (hooks_.liveInput) hooks_.liveInput(live);
+    paced_ = chunk.paced;
     last = board_.run(chunk);
     if (live) furthest_ = std::max(furthest_, here());
     if (last.reason == StopReason::Breakpoint || last.reason == StopReason::Watchpoint) {
@@ -242,8 +250,8 @@ void Timeline::end(const RunLimits& limits) {
     walk(toFurthest, furthest_, [](const Stop&) { return false; });
   }
   forget();
-  if (holding_ && hooks_.holdInput) hooks_.holdInput(false);
-  holding_ = false;
+  if (recording_ && hooks_.recordInput) hooks_.recordInput({}, {});
+  recording_ = false;
 }
 
 std::string Timeline::report() {

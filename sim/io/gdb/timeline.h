@@ -11,9 +11,10 @@
 // at a stop gdb sees when the last one is far behind; the oldest go first once they hold more than the memory
 // allowed them.
 //
-// Behind the furthest place it ever reached the run follows its recorded
-// course: recorded input is fed at its instants and live input waits, the
-// run is not paced, and the host is given nothing it was given before
+// Host input is taken where the run loop looks for it and recorded with
+// that place. Behind the furthest place it ever reached the run follows its
+// recorded course: recorded input is fed at its places and live input
+// waits, the run is not paced, and the host is given nothing it was given before
 // (base/replay_gate.h). Beyond it the run is live again.
 #pragma once
 
@@ -37,11 +38,13 @@ namespace s3c2440::gdb {
 struct TimelineHooks {
   std::function<RunSnapshot(const Snapshot* since)> save;
   std::function<void(const RunSnapshot&)> restore;
-  std::function<std::vector<HostInput>()> takeInput;  // what has arrived from the host, taken
-  std::function<void(const HostInput&)> feedInput;    // onto its line, now
-  std::function<void(bool)> holdInput;                // true: the run loop leaves host input alone
+  // Host input: a recorder to tell each take to and where the run loop
+  // looks for input while not live (empty: the recording ends), whether
+  // live input may be taken now, and a recorded input fed again.
+  std::function<void(std::function<void(const HostInput&)> taken, std::function<void()> replay)> recordInput;
+  std::function<void(bool)> liveInput;
+  std::function<void(const HostInput&)> feedInput;
 };
-
 struct Place {
   std::uint64_t retired = 0;
   Time time = 0;
@@ -54,8 +57,6 @@ class Timeline {
   static constexpr std::uint64_t kInterval = std::uint64_t{1} << 24;  // instructions between snapshots
   // A stop this far past the newest snapshot gets one, so that stepping back from it is short.
   static constexpr std::uint64_t kNear = std::uint64_t{1} << 14;
-  // Live host input is taken at least this often (board time).
-  static constexpr Time kInputSlice = 10 * kMillisecond;
 
   // `memory` 0: no history (reverse execution off).
   Timeline(Board& board, TimelineHooks hooks, std::uint64_t memory);
@@ -101,6 +102,9 @@ class Timeline {
   struct Input {
     Place at;
     HostInput input;
+    // Taken in a run paced by the wall clock: at an instant only a stop
+    // there reaches again (a free run's looks fall elsewhere).
+    bool paced;
   };
   using Hit = std::function<bool(const Stop&)>;
 
@@ -111,7 +115,8 @@ class Timeline {
   void drop(std::map<Place, Entry>::iterator it);
   void restore(std::map<Place, Entry>::iterator it);
   void feedDue();
-  void takeLive();
+  void taken(const HostInput& input);
+  void replayHere();
   // Runs forward until a stop `keep` accepts, `end` is reached, or `limits` end the run.
   Stop walk(const RunLimits& limits, std::optional<Place> end, const Hit& keep);
   Stop atOldest();
@@ -129,7 +134,8 @@ class Timeline {
   std::uint64_t nextSnapshot_ = 0;       // the count at which the run looks whether a snapshot is due
   std::uint64_t executedAtSnapshot_ = 0;  // instructions run (not skipped) at the last one
   bool changed_ = false;
-  bool holding_ = false;
+  bool recording_ = false;
+  bool paced_ = false;  // the chunk running now is paced
 };
 
 }  // namespace s3c2440::gdb
