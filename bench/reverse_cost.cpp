@@ -3,8 +3,9 @@
 // - a step back as the distance to the snapshot before it grows (the first
 //   step back from a stop; the second, from the snapshot the first left
 //   near it);
-// - a reverse continue to a breakpoint hit further and further back (every
-//   interval in between is run again);
+// - a reverse continue to a breakpoint hit further and further back on the
+//   demonstration (whose waits cost a replay nothing), and one with no hit
+//   on the compute loop (every interval in between is run again);
 // - the memory each automatic snapshot adds, and how many a board second takes.
 #include <fmt/format.h>
 
@@ -43,6 +44,21 @@ RunLimits limits(std::uint64_t instructions = ~std::uint64_t{0}, Time until = kN
   return l;
 }
 
+// The compute loop in SDRAM, every instruction run (nothing skipped).
+void computeLoop(Board& board, std::uint32_t passes) {
+  board.diagnostics().setEcho(false);
+  board.memctl().prepareAsLoader();
+  board.watchdog().write(0x00, 4, 0);  // WTCON off: its reset value resets the board after 5.6 s
+  board.writeMemory(bench::kComputeCode, bench::kComputeLoop.data(), bench::kComputeLoop.size() * 4);
+  board.cpu().setReg(2, passes);
+  board.cpu().setPc(bench::kComputeCode);
+}
+
+gdb::TimelineHooks boardHooks(Board& board) {
+  return {[&board](const Snapshot* since) { return RunSnapshot{board.save(since), {}}; },
+          [&board](const RunSnapshot& s) { board.restore(s.board); }, {}, {}, {}};
+}
+
 }  // namespace
 
 int main() {
@@ -73,20 +89,24 @@ int main() {
                timeline.snapshots(), msSince(start), hit && hit->pc == xmain ? "" : " (not at xmain!)");
   }
 
+  fmt::print("reverse-continue with no hit to find, back to the start through every interval, compute loop:\n");
+  for (const std::uint64_t distance : {25'000'000ull, 100'000'000ull, 400'000'000ull}) {
+    Board board(BoardOptions{ClockPower::kDefaultFinHz, false});
+    computeLoop(board, 200'000'000);
+    Timeline timeline(board, boardHooks(board), Timeline::kDefaultMemory);
+    timeline.run(limits(distance));
+    const auto start = std::chrono::steady_clock::now();
+    const bool none = !timeline.continueBack(limits());
+    fmt::print("  {:>10} instructions back ({:2} snapshots): {:8.2f} ms{}\n", distance, timeline.snapshots(),
+               msSince(start), none && board.instructionsRetired() == 0 ? "" : " (not at the start!)");
+  }
+
   // The compute loop runs every instruction: a snapshot every interval.
   for (const bool history : {true, false}) {
     constexpr std::uint32_t kPasses = 100'000'000;  // 4 instructions each
     Board board(BoardOptions{ClockPower::kDefaultFinHz, false});
-    board.diagnostics().setEcho(false);
-    board.memctl().prepareAsLoader();
-    board.watchdog().write(0x00, 4, 0);  // WTCON off: its reset value resets the board after 5.6 s
-    board.writeMemory(bench::kComputeCode, bench::kComputeLoop.data(), bench::kComputeLoop.size() * 4);
-    board.cpu().setReg(2, kPasses);
-    board.cpu().setPc(bench::kComputeCode);
-    Timeline timeline(board,
-                      {[&](const Snapshot* since) { return RunSnapshot{board.save(since), {}}; },
-                       [&](const RunSnapshot& s) { board.restore(s.board); }, {}, {}, {}},
-                      history ? Timeline::kDefaultMemory : 0);
+    computeLoop(board, kPasses);
+    Timeline timeline(board, boardHooks(board), history ? Timeline::kDefaultMemory : 0);
     timeline.run(limits(1));
     const std::uint64_t first = timeline.memoryUsed();
     RunLimits loop = limits();
