@@ -20,18 +20,22 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/code_hooks.h"
+#include "core/core_power.h"
 #include "core/core_time.h"
 #include "core/cpu.h"
+#include "core/debug_points.h"
+#include "core/engine_exceptions.h"
 #include "core/execution_control.h"
-#include "core/fault_locator.h"
+#include "core/mmio_bus.h"
 #include "core/interrupt_loop.h"
 #include "core/poll_detector.h"
-#include "core/translation_budget.h"
+#include "core/translated_code.h"
+#include "core/wall_clock_pace.h"
 #include "peripherals/peripheral.h"
 
 namespace s3c2440 {
@@ -53,11 +57,17 @@ class Executor final : public ExecutionControl {
     stopRequested_ = true;
     requestService();
   }
-  void addBreakpoint(std::uint32_t address) override;
-  void removeBreakpoint(std::uint32_t address) override;
-  void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
-  void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override;
-  void setInstructionObserver(std::function<void(std::uint32_t, Time)> observer) override;
+  void addBreakpoint(std::uint32_t address) override { debug_.addBreakpoint(address); }
+  void removeBreakpoint(std::uint32_t address) override { debug_.removeBreakpoint(address); }
+  void addWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override {
+    debug_.addWatchpoint(address, length, kind);
+  }
+  void removeWatchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) override {
+    debug_.removeWatchpoint(address, length, kind);
+  }
+  void setInstructionObserver(std::function<void(std::uint32_t, Time)> observer) override {
+    debug_.setInstructionObserver(std::move(observer));
+  }
 
   // For the run watchdog (core/run_watchdog.h), on its own thread: whether a
   // run goes on, how far it has come, and where the core is. The count of
@@ -86,7 +96,7 @@ class Executor final : public ExecutionControl {
   void advanceIdle(Time t);
 
   // From the board's wiring.
-  void mapDevices(const std::vector<Peripheral*>& devices);
+  void mapDevices(const std::vector<Peripheral*>& devices) { bus_.map(devices); }
   void requestService() {
     maskedUntil_ = 0;
     modeOnlyUntil_ = 0;
@@ -117,9 +127,8 @@ class Executor final : public ExecutionControl {
   // may come, a core waiting for an event that nothing scheduled waits for
   // the host instead of halting.
   void setHostInput(std::function<void()> take, std::function<bool()> open);
-  // Semihosting: offered every SWI the guest executes (its return address
-  // and whether it was Thumb) before the SWI exception; true when served.
-  void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { swiHandler_ = std::move(handler); }
+  // Semihosting's SWI hook (core/engine_exceptions.h).
+  void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { exceptions_.setSwiHandler(std::move(handler)); }
   void hostInputArrived() {
     hostInputArrived_ = true;
     requestService();
@@ -129,77 +138,83 @@ class Executor final : public ExecutionControl {
   void noteIrqLine(bool up);
   // Observing the mode makes the executor look at the core after every block.
   void setModeObserver(std::function<void(Time, Mode)> observer);
-  // Called once the core has entered an exception an instruction raised
-  // (undefined instruction, prefetch or data abort), in the exception's mode.
-  void setFaultObserver(std::function<void(Exception)> observer) { faultObserver_ = std::move(observer); }
+  // Told of each exception an instruction raised (core/engine_exceptions.h).
+  void setFaultObserver(std::function<void(Exception)> observer) { exceptions_.setFaultObserver(std::move(observer)); }
+
+  // For the run loop's parts (core/mmio_bus.h, core/debug_points.h,
+  // core/engine_exceptions.h, core/code_hooks.h): the board, where the
+  // running block stands, and the steps of the loop they take from inside
+  // the engine's hooks.
+  Board& board() const { return board_; }
+  Cpu& cpu() const { return cpu_; }
+  const CoreTime& coreTime() const { return time_; }
+  CorePower& power() { return power_; }
+  TranslatedCode& code() { return code_; }
+  const MmioBus& bus() const { return bus_; }
+  DebugPoints& debugPoints() { return debug_; }
+  EngineExceptions& exceptions() { return exceptions_; }
+  PollDetector& poll() { return poll_; }
+  InterruptLoop& interruptLoop() { return interruptLoop_; }
+  bool skippingPolls() const { return skipPolls_; }
+  std::uint32_t blockAddress() const { return blockAddress_; }
+  std::uint32_t blockSize() const { return blockSize_; }
+  unsigned blockShift() const { return blockShift_; }
+  // The instant the instruction at `pc` of the running block starts.
+  Time instantOf(std::uint32_t pc) const { return time_.at(time_.retired() + indexInBlock(pc)); }
+  // Whether the instruction at `pc` of the running block is the one the run started on.
+  bool isRunStart(std::uint32_t pc) const {
+    return pc == runStartPc_ && time_.retired() + indexInBlock(pc) == runStartRetired_;
+  }
+  // A hook has stopped the engine or the run: later hooks of the block do nothing.
+  bool engineStopping() const { return restart_ || stop_; }
+  void retire(std::uint64_t n) { time_.retire(n); }
+  void retireUpTo(std::uint32_t pc);  // the instructions of the running block before `pc`
+  void retireThrough(std::uint32_t pc) {  // ... and the one at `pc`
+    retireUpTo(pc);
+    time_.retire(1);
+  }
+  // A fetch fault at a block's start: the block before it has run, and the
+  // fetch went through the pipeline.
+  void retireBlockAndFault() {
+    time_.retire(blockInstructions_ + 1);
+    blockInstructions_ = 0;
+  }
+  void advanceBoard(Time t);  // scheduler to `t`, firing what is due
+  void stop(StopReason reason, std::string message = {});
+  // The run stops before the instruction at `pc` of the running block.
+  void stopBefore(std::uint32_t pc, StopReason reason, std::optional<WatchHit> watch = std::nullopt);
+  // The rest of the block does not run; the engine goes on at `pc`, after
+  // a look at the board when `boundary`.
+  void stopEngine(std::uint32_t pc, bool boundary);
+  // The core stands before `pc` outside the engine: the look at the board.
+  void boundaryOutsideEngine(std::uint32_t pc) { boundary(pc, false); }
+  void enterException(Exception e, std::uint32_t returnLink);
+  void controlWritten() {
+    controlChanged_ = true;  // re-read c1 (bus mode, vectors, caches, MMU) once it is written
+    sdramChanged_ = true;    // the I-cache bit decides what SDRAM in self refresh serves
+  }
+  CoreRegisters coreRegisters() const;
+  std::uint32_t fetch(std::uint32_t address) const;  // a word of the guest's code or data at its virtual address
+  std::uint16_t thumbHalfword(std::uint32_t address) const;
 
  private:
-  struct MmioRegion {
-    Executor* executor;
-    Peripheral* device;
-  };
-  struct Watchpoint {
-    std::uint32_t address, length;
-    WatchKind kind;
-    uc_hook hook;
-  };
-  struct Access {
-    Peripheral& device;
-    std::uint32_t offset, address;
-    std::uint32_t pc;  // the accessing instruction
-    Time instant;
-  };
   struct Restart {
     std::uint32_t pc;
     bool boundary;  // look at the board before running on
   };
 
-  // Hooks.
   static void onBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-  static void onBreakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-  static void onInstruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-  static void onWatchedInstruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void onTranslated(uc_engine* uc, uc_tb* block, uc_tb* previous, void* self);
-  static void onSoftwareInterrupt(uc_engine* uc, std::uint32_t intno, void* self);
-  static bool onBadAccess(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                          void* self);
-  static void onWatchedAccess(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
-                              std::int64_t value, void* self);
-  static std::uint64_t onMmioRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* region);
-  static void onMmioWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
-
-  // Hooks the instructions of the code at [address, address + size) that
-  // the engine gets wrong and are not hooked yet; true when it added any
-  // (the code's translations must then be dropped for the hooks to take effect).
-  bool watchInstructions(std::uint32_t address, std::uint32_t size, bool thumb);
-  void coprocessorTransfer(std::uint32_t pc);
-  void thumbBranchLink(std::uint32_t pc);
-  static bool isBlPrefix(std::uint16_t h) { return (h & 0xF800) == 0xF000; }
-  static bool isBlSuffix(std::uint16_t h) { return (h & 0xF800) == 0xF800; }
-  static bool isBlxSuffix(std::uint16_t h) { return (h & 0xF800) == 0xE800; }
-  std::uint16_t thumbHalfword(std::uint32_t address) const;
-  void undefinedInstruction(std::uint32_t pc, std::uint32_t word, std::uint32_t width);
-  // An abort the engine's MMU raised at `pc` (the instruction, or the
-  // address it could not fetch), taken once the engine has stopped.
-  struct MmuAbort {
-    bool prefetch;
-    std::uint32_t pc;
-  };
-  void takeMmuAbort(const MmuAbort& abort);
-  // The fault status and address of the data access of the instruction at
-  // `pc` that the MMU refuses, as the ARM920T reports them.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> dataFault(std::uint32_t pc);
-  std::uint32_t busFaultAddress(std::uint32_t pc);
-  struct DataAccess {
-    std::uint32_t address;  // the one access's, or a multiple's first word
-    std::uint32_t count;    // accesses: a multiple's words, else 1
-    bool load, swap;
-    bool user;  // LDRT/STRT: checked with User permissions
-    std::uint32_t at(std::uint32_t i) const { return address + 4 * i; }
-  };
-  std::optional<DataAccess> dataAccess(std::uint32_t pc);
-  void afterException(std::optional<Exception> taken, std::uint32_t pc);
+  [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
+  [[gnu::noinline]] void newBlock(std::uint32_t address, std::uint32_t size);
   void blockStarts(std::uint32_t address);
+  void enterBlock(std::uint32_t address, std::uint32_t size, unsigned shift) {
+    blockInstructions_ = size >> shift;
+    blockAddress_ = address;
+    blockSize_ = size;
+    blockShift_ = shift;
+  }
+  std::uint64_t indexInBlock(std::uint32_t pc) const { return (pc - blockAddress_) >> blockShift_; }
   // The core stands before the instruction at `pc` with time exact: fire
   // what is due, take what is pending, check the limits, wait if stuck.
   void boundary(std::uint32_t pc, bool inBlockHook);
@@ -207,73 +222,34 @@ class Executor final : public ExecutionControl {
   void waitWhileStuck(std::uint32_t pc);
   bool takeInterrupt(std::uint32_t pc);
   bool pollStillHolds();
-  void enterException(Exception e, std::uint32_t returnLink);
   bool haltedForGood() const;
   bool unobserved() const;
   std::string endOfTime() const;
   bool requestWaits(bool masked);
   bool transmitting();  // a UART frame is on the wire
   bool branchToSelf(std::uint32_t pc);
-  void handleEngineError(uc_err err);
-  void stop(StopReason reason, std::string message = {});
-  void stopEngine(std::uint32_t pc, bool boundary);
-  std::uint64_t indexInBlock(std::uint32_t pc) const { return (pc - blockAddress_) >> blockShift_; }
-  void retireUpTo(std::uint32_t pc);  // the instructions of the running block before `pc`
-  [[gnu::noinline]] unsigned learnMode(std::uint32_t address);
-  [[gnu::noinline]] void lookAtBlock(std::uint32_t address);
-  [[gnu::noinline]] void newBlock(std::uint32_t address, std::uint32_t size);
-  void flushTranslations();
-  void dropBreakpointCode(std::uint32_t address);
-  void chargeFailedTranslation();
-  void dropCode(std::uint32_t begin, std::uint64_t end);
-  void dropAllCode();
-  void enterBlock(std::uint32_t address, std::uint32_t size, unsigned shift) {
-    blockInstructions_ = size >> shift;
-    blockAddress_ = address;
-    blockSize_ = size;
-    blockShift_ = shift;
-  }
-  std::uint32_t accessingInstruction(std::uint32_t address);
-  Access accessAt(void* region, std::uint64_t offset);
-  void logAccess(const Access& a, std::uint32_t value, unsigned size, bool write);
-  void advanceBoard(Time t);  // scheduler to `t`, firing what is due
   void skipTo(Time t);
   void updateClock();
   void applySdramState();
   void noteMode();
-  void setExactMode();
-  void checkWatch(std::uint32_t address, unsigned size, bool write, std::uint32_t pc);
-  bool waitForWallClock(Time t);
-  bool splitLoadPart(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value);
-  void noteLoad(std::uint32_t pc, std::uint32_t address, unsigned size, std::uint32_t& value);
-  bool alignStore(std::uint32_t pc, std::uint32_t& address, unsigned& size, std::uint64_t& value);
+  // False when a stop request or host input cut the wait short.
+  bool waitForWallClock(Time t) {
+    return pace_.waitFor(t, [this] { return stopRequested_ || hostInputArrived_.load(); });
+  }
   void takeHostInput();
-  CoreRegisters coreRegisters() const;
-  std::uint32_t fetch(std::uint32_t address) const;
 
   Board& board_;
   Cpu& cpu_;
   CoreTime time_;
   PollDetector poll_;
   InterruptLoop interruptLoop_;
-  TranslationBudget translations_{Cpu::kTranslationBufferBytes};
-  bool flushDue_ = false;  // the translation buffer is flushed before the engine runs again
-  bool engineRan_ = false;  // the engine may hold translations: it has run since the last flush or drop
+  TranslatedCode code_{board_, cpu_};
   std::uint64_t interruptRound_ = 0;
   std::uint64_t repeated_ = 0;  // instructions counted without being run: proven rounds and spins
-  AccessSites accessSites_;
-  std::vector<MmioRegion> regions_;
 
   // The block now running: counted when the next one starts.
   std::uint32_t blockAddress_ = 0, blockSize_ = 0, blockShift_ = 2;
   std::uint64_t blockInstructions_ = 0;
-  struct ModeEntry {
-    std::uint32_t address = 1;  // block addresses are even: 1 is never one
-    unsigned shift = 2;
-  };
-  // Block address -> ARM (2) or Thumb (1) instruction size shift. At 256
-  // entries the demonstration's blocks 512 bytes apart kept evicting each other.
-  std::array<ModeEntry, 4096> modeCache_{};
 
   // The block hook looks at the board once the instruction count reaches this; 0 asks at the next block.
   volatile std::uint64_t serviceAt_ = 0;
@@ -298,45 +274,19 @@ class Executor final : public ExecutionControl {
   std::atomic<bool> inRun_{false};
   std::atomic<Time> boundaryTime_{0};  // published for the run watchdog
   void noteProgress() { boundaryTime_.store(time_.now(), std::memory_order_relaxed); }
-  std::int64_t paceStartNs_ = 0;
-  Time paceStartTime_ = 0;
+  WallClockPace pace_;
 
-  // The core's state beyond its registers.
-  bool idle_ = false, asleep_ = false;
-  std::optional<ResetCause> resetPending_;
-  std::optional<std::uint32_t> swiReturn_;
-  std::string engineFault_;
   bool sdramChanged_ = false, controlChanged_ = true;
   bool skipPolls_ = true;
   bool alignmentCheckReported_ = false;
-  // An exception that leaves the core where it was (an abort vector in erased flash).
-  std::optional<CoreRegisters> lastException_;
-  std::uint32_t lastExceptionPc_ = 0;
-  bool stuckInException_ = false;
 
-  // Debugging.
-  std::map<std::uint32_t, uc_hook> breakpoints_;
-  std::optional<std::uint32_t> runBreakpoint_;
-  std::vector<Watchpoint> watchpoints_;
-  bool watchingMmio_ = false;
-  std::optional<WatchHit> watchHit_;
-  std::function<void(std::uint32_t, Time)> instructionObserver_;
-  std::optional<uc_hook> everyInstruction_;
-  std::map<std::uint32_t, uc_hook> instructionHooks_;  // by address, see watchInstructions
-  std::optional<std::uint32_t> undefinedTaken_;        // in a hook: the rest is done once the engine stopped
-  std::optional<MmuAbort> mmuAbort_;
-  // Translations to drop once the engine has stopped: code whose CP15
-  // transfers were hooked after it was translated.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> dropAfterRun_;
+  // The parts, each owning its state.
+  CorePower power_;
+  MmioBus bus_{*this};
+  DebugPoints debug_{*this};
+  EngineExceptions exceptions_{*this};
+  CodeHooks codeHooks_{*this};
 
-  // The parts of an unaligned peripheral access still to come (see splitLoadPart).
-  struct SplitAccess {
-    std::uint64_t pass;  // the instructions retired when its block began
-    std::uint32_t pc, next, value;
-    unsigned size, remaining;  // remaining: byte writes of a store still to drop
-  };
-  std::optional<SplitAccess> split_;
-  std::function<bool(std::uint32_t, bool)> swiHandler_;
   std::function<void()> hostTake_;
   std::function<bool()> hostOpen_;
   std::atomic<bool> hostInputArrived_{false};
@@ -345,7 +295,6 @@ class Executor final : public ExecutionControl {
   bool irqLine_ = false;
   std::function<void(Time, bool)> irqObserver_;
   std::function<void(Time, Mode)> modeObserver_;
-  std::function<void(Exception)> faultObserver_;
   Mode lastMode_ = Mode::Supervisor;
 };
 

@@ -7,27 +7,21 @@ namespace s3c2440 {
 void Executor::state(StateIo& io) {
   io(time_);
   io(repeated_);
-  io(idle_);
-  io(asleep_);
-  io(resetPending_);
-  io(swiReturn_);
+  io(power_);
+  io(exceptions_);
   io(alignmentCheckReported_);
   if (!io.restoring()) return;
   idleCache_.fill(0);
   poll_.forget();
   interruptLoop_.forget();
   interruptRound_ = 0;
-  lastException_.reset();
-  stuckInException_ = false;
-  watchHit_.reset();
+  debug_.afterReset();  // no access is in flight
   blockInstructions_ = 0;
   // The observers saw the board as it was when the snapshot was taken.
   lastMode_ = cpu_.mode();
   irqLine_ = board_.intc().irqLine();
   // The code and the tables under the translations may all have changed.
-  engineRan_ = true;
-  flushTranslations();
-  uc_ctl_flush_tlb(cpu_.engine());
+  code_.flushAll();
   board_.mmu().flush();
   controlChanged_ = true;
   sdramChanged_ = true;
