@@ -123,7 +123,7 @@ gdb::History ProgramRun::reverseHistory() {
   gdb::TimelineHooks hooks{
       [this](const Snapshot* since) { return RunState::take(board_, *owners_, since); },
       [this](const RunSnapshot& s) { RunState::restore(board_, *owners_, s); },
-      [this](std::function<void(const HostInput&)> taken, std::function<void()> replay) {
+      [this](std::function<void(const HostInput&)> taken, std::function<bool()> replay) {
         serial_->record(std::move(taken), std::move(replay));
       },
       [this](bool on) { serial_->setLive(on); },

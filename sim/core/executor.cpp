@@ -400,7 +400,8 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       repeated_ += skipped;
       interruptLoop_.roundsSkipped(skipped);
       advanceBoard(time_.now());
-      return takeHostInput();
+      takeHostInput();
+      return;
     }
     if (executing) {
       const std::uint64_t spun = std::min(time_.boundaryAtOrAfter(next), limit) - time_.retired();
@@ -411,7 +412,10 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     }
     advanceBoard(time_.now());
     noteProgress();
-    takeHostInput();
+    // Input put on a line changes what a polling loop reads: it reads
+    // again, whether or not the run stops here (a stretch run again that
+    // stops where the input came goes on as the first run did).
+    if (takeHostInput() && polling) poll_.forget();
     if (stop_ || power_.resetPending() || sdramChanged_ || stopRequested_) return;  // the next boundary applies them
     if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
     if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit, endOfTime());
@@ -507,13 +511,13 @@ bool Executor::branchToSelf(std::uint32_t pc) {
   return entry & 1;
 }
 
-void Executor::setHostInput(std::function<void()> take, std::function<bool()> open) {
+void Executor::setHostInput(std::function<bool()> take, std::function<bool()> open) {
   hostTake_ = std::move(take);
   hostOpen_ = std::move(open);
 }
 
-void Executor::takeHostInput() {
-  if (hostInputArrived_.exchange(false) && hostTake_) hostTake_();
+bool Executor::takeHostInput() {
+  return hostInputArrived_.exchange(false) && hostTake_ && hostTake_();
 }
 
 std::string Executor::whereNow() const {

@@ -121,12 +121,13 @@ class Executor final : public ExecutionControl {
   // other threads at wall-clock instants the board cannot know. Its source
   // calls hostInputArrived() from any thread; the run loop then calls
   // `take` at the next board-time instant it looks at (a boundary, or a
-  // step of a wait), where the source turns the input into events at now.
+  // step of a wait), where the source turns the input into events at now
+  // (and says whether it put any on a line).
   // So interactive input lands at whatever instant the run had reached:
   // it is not reproducible, scripted input is. While `open` says more
   // may come, a core waiting for an event that nothing scheduled waits for
   // the host instead of halting.
-  void setHostInput(std::function<void()> take, std::function<bool()> open);
+  void setHostInput(std::function<bool()> take, std::function<bool()> open);
   // Semihosting's SWI hook (core/engine_exceptions.h).
   void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { exceptions_.setSwiHandler(std::move(handler)); }
   void hostInputArrived() {
@@ -236,7 +237,7 @@ class Executor final : public ExecutionControl {
   bool waitForWallClock(Time t) {
     return pace_.waitFor(t, [this] { return stopRequested_ || hostInputArrived_.load(); });
   }
-  void takeHostInput();
+  bool takeHostInput();
 
   Board& board_;
   Cpu& cpu_;
@@ -287,7 +288,7 @@ class Executor final : public ExecutionControl {
   EngineExceptions exceptions_{*this};
   CodeHooks codeHooks_{*this};
 
-  std::function<void()> hostTake_;
+  std::function<bool()> hostTake_;
   std::function<bool()> hostOpen_;
   std::atomic<bool> hostInputArrived_{false};
 

@@ -21,7 +21,7 @@ BoardPorts::BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>
     if (specs[n].wait) port->waitForClient();
     port->setQuitHandler([this] { ctrlAX(); });
   }
-  board.executor().setHostInput([this] { take(); },
+  board.executor().setHostInput([this] { return take(); },
                                 [this] {
                                   for (int n = 0; n < Uart::kChannels; ++n)
                                     if (feeding_[n] && ports_[n]->inputOpen()) return true;
@@ -68,33 +68,36 @@ void BoardPorts::ctrlAX() {
 }
 
 // Run-loop thread, at a board-time instant: what arrived goes on the lines now.
-void BoardPorts::take() {
+bool BoardPorts::take() {
+  bool fed = false;
   if (!taken_) {
-    for (int n = 0; n < Uart::kChannels; ++n) pull(n);
-    return;
+    for (int n = 0; n < Uart::kChannels; ++n) fed = pull(n) || fed;
+    return fed;
   }
-  if (!live_) {  // live input waits in the ports
-    if (replay_) replay_();
-    return;
-  }
+  if (!live_) return replay_ && replay_();  // live input waits in the ports
   for (int n = 0; n < Uart::kChannels; ++n) {
     if (!feeding_[n]) continue;
     const std::string bytes = ports_[n]->take(kHeldBytes);
     if (bytes.empty()) continue;
     feeds_[n]->send(bytes);
     taken_({n, bytes});
+    fed = true;
   }
+  return fed;
 }
 
 // A line that has drained takes its port's next bytes at once (an event's
 // instant, not one a recording can stop at: not while recorded).
-void BoardPorts::pull(int uart) {
-  if (taken_) return;
+bool BoardPorts::pull(int uart) {
+  if (taken_) return false;
   SerialFeed& feed = *feeds_[uart];
-  if (feeding_[uart] && feed.queued() < kLineBytes) feed.send(ports_[uart]->take(kLineBytes - feed.queued()));
+  if (!feeding_[uart] || feed.queued() >= kLineBytes) return false;
+  const std::string bytes = ports_[uart]->take(kLineBytes - feed.queued());
+  feed.send(bytes);
+  return !bytes.empty();
 }
 
-void BoardPorts::record(std::function<void(const HostInput&)> taken, std::function<void()> replay) {
+void BoardPorts::record(std::function<void(const HostInput&)> taken, std::function<bool()> replay) {
   taken_ = std::move(taken);
   replay_ = std::move(replay);
   live_ = true;

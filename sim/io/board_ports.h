@@ -45,13 +45,13 @@ class BoardPorts {
   // bytes fed. While not live, the run loop's looks go to `replay` instead:
   // the record's owner (gdb's reverse execution) feeds there, with feed(),
   // what was taken at that place before. An empty `taken` ends the recording.
-  void record(std::function<void(const HostInput&)> taken, std::function<void()> replay);
+  void record(std::function<void(const HostInput&)> taken, std::function<bool()> replay);
   void setLive(bool on);
   void feed(const HostInput& input);
 
  private:
-  void take();
-  void pull(int uart);
+  bool take();  // whether it put input on a line
+  bool pull(int uart);
   // Bytes taken from a host port onto a line at a time; the rest waits in
   // the port's bounded queue, holding the host's writer back.
   static constexpr std::size_t kLineBytes = 16;
@@ -66,7 +66,7 @@ class BoardPorts {
   std::unique_ptr<HostPort> terminal_;  // standard input's terminal, when no UART is on it: for Ctrl-A x
   std::atomic<bool> quit_{false};  // set by the input thread
   std::function<void(const HostInput&)> taken_;
-  std::function<void()> replay_;
+  std::function<bool()> replay_;
   bool live_ = true;
 };
 

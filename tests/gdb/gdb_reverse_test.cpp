@@ -260,9 +260,11 @@ class PtyTerminal {
 // the start and running the same stretch again feeds them again at their
 // instants (the same answer comes), and the terminal sees each prompt and
 // echo once; what is typed after the furthest point is taken live.
-TEST(GdbReverse, KeysTypedOnAPtyAreReplayedNotLostNorDoubled) {
+// In real time and with --fast.
+void keysTypedOnAPty(bool paced) {
+  SCOPED_TRACE(paced ? "paced" : "fast");
   const std::string console = std::filesystem::path(IMAGE_PATH).parent_path() / "console.elf";
-  Emulator sim({"--gdb-wait", "--uart0", "pty"}, false, console);
+  Emulator sim({"--gdb-wait", "--uart0", "pty"}, paced, console);
   std::smatch m;
   const std::string err = sim.process().err();
   ASSERT_TRUE(std::regex_search(err, m, std::regex("uart0 on (/dev/\\S+)"))) << err;
@@ -287,6 +289,11 @@ TEST(GdbReverse, KeysTypedOnAPtyAreReplayedNotLostNorDoubled) {
   const auto times = monitorTimes(out);
   ASSERT_EQ(times.size(), 2u) << out;
   EXPECT_EQ(times[1], times[0]) << "the same stop, with the same keys at the same instants";
+}
+
+TEST(GdbReverse, KeysTypedOnAPtyAreReplayedNotLostNorDoubled) {
+  keysTypedOnAPty(false);
+  keysTypedOnAPty(true);
 }
 
 // A detach after going back: the board first runs on to where it had

@@ -41,7 +41,7 @@ struct TimelineTest : ::testing::Test {
   gdb::TimelineHooks hooks() {
     return {[this](const Snapshot* since) { return RunSnapshot{board.save(since), {}}; },
             [this](const RunSnapshot& s) { board.restore(s.board); },
-            [this](std::function<void(const HostInput&)> t, std::function<void()>) { taken = std::move(t); },
+            [this](std::function<void(const HostInput&)> t, std::function<bool()>) { taken = std::move(t); },
             [this](bool on) { live = on; },
             [this](const HostInput& input) { fed.push_back({board.now(), input.bytes}); }};
   }
@@ -154,7 +154,7 @@ TEST(TimelineInput, AConsoleWaitingForKeysReachesTheSameBreakpointAgain) {
   board.load(image);
   SerialFeed feed(board.scheduler(), board.uart(0));
   std::function<void(const HostInput&)> taken;
-  std::function<void()> replay;
+  std::function<bool()> replay;
   bool live = true, typed = false;
   // The port: the keys are there from 0.3 s of board time on.
   board.executor().setHostInput(
@@ -163,9 +163,11 @@ TEST(TimelineInput, AConsoleWaitingForKeysReachesTheSameBreakpointAgain) {
         if (!typed && board.now() >= 300 * kMillisecond) {
           typed = true;
           feed.send("Ada\r");
-          return taken({0, "Ada\r"});
+          taken({0, "Ada\r"});
+          return true;
         }
         if (!typed) board.executor().hostInputArrived();  // look again
+        return false;
       },
       [] { return true; });
   board.executor().hostInputArrived();
@@ -181,7 +183,7 @@ TEST(TimelineInput, AConsoleWaitingForKeysReachesTheSameBreakpointAgain) {
         parts(feed);
         parts.finish();
       },
-      [&](std::function<void(const HostInput&)> t, std::function<void()> r) {
+      [&](std::function<void(const HostInput&)> t, std::function<bool()> r) {
         taken = std::move(t);
         replay = std::move(r);
       },

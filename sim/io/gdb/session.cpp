@@ -170,7 +170,8 @@ Session::Outcome Session::resume(bool step, std::string_view address) {
     return out;
   }
   // A step returns at once; only a continue can run until gdb stops it.
-  StopEvent stop = running([&] { return step ? target_.step() : target_.resume(); }, !step);
+  StopEvent stop{StopEvent::Kind::Trap};
+  running([&] { stop = step ? target_.step() : target_.resume(); }, !step);
   if (!stop.message.empty()) out.replies.push_back("O" + toHex(stop.message + "\n"));
   out.replies.push_back(stopReply(stop));
   if (stop.kind == StopEvent::Kind::Ended) out.after = After::Exited;
@@ -179,19 +180,16 @@ Session::Outcome Session::resume(bool step, std::string_view address) {
   return out;
 }
 
-StopEvent Session::running(const std::function<StopEvent()>& run, bool announce) {
+void Session::running(const std::function<void()>& run, bool announce) {
   {
     std::lock_guard lock(runningMutex_);
     running_ = true;
   }
   if (onRunning_ && announce) onRunning_(true);
-  StopEvent stop = run();
+  run();
   if (onRunning_ && announce) onRunning_(false);
-  {
-    std::lock_guard lock(runningMutex_);
-    running_ = false;
-  }
-  return stop;
+  std::lock_guard lock(runningMutex_);
+  running_ = false;
 }
 
 // bs and bc. Going back is never quick (a snapshot restored, a stretch run
@@ -202,10 +200,7 @@ Session::Outcome Session::reverse(bool step) {
   stepAfterWatch_ = false;
   std::optional<StopEvent> stop;
   if (target_.reversible()) {
-    running([&] {
-      stop = step ? target_.reverseStep() : target_.reverseContinue();
-      return StopEvent{StopEvent::Kind::Trap};
-    }, true);
+    running([&] { stop = step ? target_.reverseStep() : target_.reverseContinue(); }, true);
   }
   if (!stop) {
     out.replies.push_back("O" + toHex("reverse execution is off: this run keeps no history (--reverse-memory)\n"));

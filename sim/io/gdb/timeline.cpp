@@ -33,7 +33,7 @@ Place Timeline::here() { return Place{board_.instructionsRetired(), board_.now()
 void Timeline::settle() {
   if (!enabled()) return;
   if (!recording_ && hooks_.recordInput) {
-    hooks_.recordInput([this](const HostInput& input) { taken(input); }, [this] { replayHere(); });
+    hooks_.recordInput([this](const HostInput& input) { taken(input); }, [this] { return replayHere(); });
     recording_ = true;
   }
   const Place now = here();
@@ -90,10 +90,12 @@ void Timeline::restore(std::map<Place, Entry>::iterator it) {
   since_ = &it->second.run.board;
 }
 
-void Timeline::feedDue() {
+bool Timeline::feedDue() {
   const Place now = here();
+  const std::size_t before = fed_;
   for (; fed_ < inputs_.size() && inputs_[fed_].at <= now; ++fed_)
     if (hooks_.feedInput) hooks_.feedInput(inputs_[fed_].input);
+  return fed_ != before;
 }
 
 // Taken live by the run loop, at the place the board stands (the run only
@@ -106,9 +108,10 @@ void Timeline::taken(const HostInput& input) {
 // Where the run loop looks for host input on a stretch run again: what was
 // taken at this place is fed here, inside the run as it was the first time
 // (a stop there would change how a polling loop's wait goes on).
-void Timeline::replayHere() {
-  feedDue();
+bool Timeline::replayHere() {
+  const bool fed = feedDue();
   if (fed_ < inputs_.size()) board_.executor().hostInputArrived();  // look again at the next place
+  return fed;
 }
 
 // Chunk by chunk: behind the furthest place each chunk ends at the next
@@ -259,7 +262,7 @@ std::string Timeline::report() {
   if (snapshots_.empty()) return "reverse execution: no history yet (it starts at the first command)\n";
   const Place oldest = snapshots_.begin()->first, newest = snapshots_.rbegin()->first;
   return fmt::format(
-      "reverse execution: {} snapshots from {:.6f} s ({} instructions) to {:.6f} s ({}), one every {} instructions\n"
+      "reverse execution: {} snapshots from {:.6f} s ({} instructions) to {:.6f} s ({}), one every {} instructions run\n"
       "memory: {:.1f} MiB of {:.1f} MiB (--reverse-memory); furthest reached {:.6f} s ({} instructions)\n",
       snapshots_.size(), toSeconds(oldest.time), oldest.retired, toSeconds(newest.time), newest.retired, kInterval,
       static_cast<double>(memoryUsed()) / (1 << 20), static_cast<double>(memory_) / (1 << 20),

@@ -41,7 +41,7 @@ struct TimelineHooks {
   // Host input: a recorder to tell each take to and where the run loop
   // looks for input while not live (empty: the recording ends), whether
   // live input may be taken now, and a recorded input fed again.
-  std::function<void(std::function<void(const HostInput&)> taken, std::function<void()> replay)> recordInput;
+  std::function<void(std::function<void(const HostInput&)> taken, std::function<bool()> replay)> recordInput;
   std::function<void(bool)> liveInput;
   std::function<void(const HostInput&)> feedInput;
 };
@@ -114,9 +114,9 @@ class Timeline {
   void take();
   void drop(std::map<Place, Entry>::iterator it);
   void restore(std::map<Place, Entry>::iterator it);
-  void feedDue();
+  bool feedDue();  // whether it fed any
   void taken(const HostInput& input);
-  void replayHere();
+  bool replayHere();
   // Runs forward until a stop `keep` accepts, `end` is reached, or `limits` end the run.
   Stop walk(const RunLimits& limits, std::optional<Place> end, const Hit& keep);
   Stop atOldest();
