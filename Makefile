@@ -35,8 +35,9 @@ run: deps
 	$(SIM) $(SIMFLAGS) $(IMAGE)
 
 # A program of your own, in a folder anywhere: make program DIR=FOLDER
-# builds FOLDER/build/NAME.elf, .bin and .map (NAME: the folder's name) from
-# every .c, .cpp and .S file in FOLDER, or with FOLDER's own CMakeLists.txt
+# builds FOLDER/build/NAME.elf, .bin and .map (NAME: the folder's name as a
+# C identifier, my-prog gives my_prog.elf) from every .c, .cpp and .S file in
+# FOLDER, or with FOLDER's own CMakeLists.txt
 # (find_package(S3C2440Board), then add_board_program) when it has one.
 program: deps
 	@test -n "$(DIR)" || { echo "make program: say which folder, e.g. make program DIR=~/hello"; exit 1; }

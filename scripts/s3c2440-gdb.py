@@ -165,10 +165,6 @@ def _spsr(cpsr):
 
 register_unwinder(None, ExceptionFrameUnwinder(), replace=True)
 
-# The register accessors of 2440addr.h (Register<...>::operator=, cell(),
-# UartReg, ClearPending) are one load or store each, inlined everywhere:
-# `step` goes over them as over a plain assignment instead of into
-# template frames. Skipped by function, not by file: a function whose first
-# line is a register write (GetTime) is still stepped into.
-for accessor in ("-rfunction ^Register<", "-rfunction ^UartReg", "-function ClearPending"):
-    gdb.execute("skip " + accessor, to_string=True)
+# ClearPending (2440addr.h) is two register stores, inlined into every
+# handler: `step` goes over it as over a plain assignment.
+gdb.execute("skip -function ClearPending", to_string=True)

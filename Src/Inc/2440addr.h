@@ -2,11 +2,14 @@
 // address and access width, the interrupt sources, the IsrTable slots and
 // ClearPending.
 //
-// The register list exists once. C++ code sees each register as a typed
-// constant (Register<U32, address> or Register<U8, address>) whose every read
-// is one load and every write one store of the register's own width; a
-// read-modify-write (|=, &=) is one load and one store. The start-up
-// assembler sees the same list as plain address symbols (.equ).
+// The register list exists once. C++ code sees each register as a volatile
+// lvalue of its own width (volatile U32 or volatile U8) at its address, so a
+// read is one load and a write one store of that width, and a
+// read-modify-write (|=, &=) is one load and one store. No accessor function
+// sits between the code and the register: a register access is part of the
+// statement that makes it, and a debugger reports and steps it on that
+// statement's line. The start-up assembler sees the same list as plain
+// address symbols (.equ).
 #ifndef ADDR_2440_H
 #define ADDR_2440_H
 
@@ -200,26 +203,18 @@ S3C2440_REGISTER_MAP(S3C2440_EQU)
 #include <stdint.h>
 #include "def.h"
 
-// A memory-mapped register of type T (its access width) at a fixed address.
-template <typename T, uintptr_t Address>
-struct Register {
-    [[gnu::always_inline]] static volatile T &cell() { return *reinterpret_cast<volatile T *>(Address); }
-    [[gnu::always_inline]] operator T() const { return cell(); }
-    [[gnu::always_inline]] void operator=(T value) const { cell() = value; }
-    [[gnu::always_inline]] void operator|=(T bits) const { cell() = static_cast<T>(cell() | bits); }
-    [[gnu::always_inline]] void operator&=(T bits) const { cell() = static_cast<T>(cell() & bits); }
-};
-
-#define S3C2440_DECLARE(name, type, address) inline constexpr Register<type, address> name{};
+// Each name is a reference bound to its register's address: the compiler
+// folds it into the access, and no storage or initialisation is emitted.
+#define S3C2440_DECLARE(name, type, address) \
+    inline volatile type &name = *reinterpret_cast<volatile type *>(address);
 S3C2440_REGISTER_MAP(S3C2440_DECLARE)
 #undef S3C2440_DECLARE
 
 // The same register in UART channel ch (0-2), named by its UART 0 register:
-// UartReg(UTXH0, ch) is UTXHn, a byte register like UTXH0.
-template <typename T, uintptr_t Address>
-[[gnu::always_inline]] inline volatile T &UartReg(Register<T, Address>, int ch) {
-    return *reinterpret_cast<volatile T *>(Address + ch * UART_CHANNEL_STRIDE);
-}
+// UartReg(UTXH0, ch) is UTXHn, a byte register like UTXH0. A macro, so that
+// it is an lvalue of the caller's statement like the register names.
+#define UartReg(reg, ch) \
+    (*reinterpret_cast<decltype(&(reg))>(reinterpret_cast<uintptr_t>(&(reg)) + (ch) * UART_CHANNEL_STRIDE))
 
 // Interrupt source numbers (INTOFFSET values) and their mask bits
 // (the same position in SRCPND, INTMSK and INTPND).
@@ -235,17 +230,19 @@ inline constexpr U32 BIT_ALLMSK = 0xFFFFFFFF;
 
 // IsrTable slots: a handler is installed by one word store of its address.
 typedef void (*IsrHandler)(void);
-inline constexpr Register<IsrHandler, ISR_RESET> pISR_RESET{};
-inline constexpr Register<IsrHandler, ISR_UNDEF> pISR_UNDEF{};
-inline constexpr Register<IsrHandler, ISR_SWI> pISR_SWI{};
-inline constexpr Register<IsrHandler, ISR_PABORT> pISR_PABORT{};
-inline constexpr Register<IsrHandler, ISR_DABORT> pISR_DABORT{};
-inline constexpr Register<IsrHandler, ISR_RESERVED> pISR_RESERVED{};
-inline constexpr Register<IsrHandler, ISR_IRQ> pISR_IRQ{};
-inline constexpr Register<IsrHandler, ISR_FIQ> pISR_FIQ{};
+#define S3C2440_SLOT(name, address) inline IsrHandler volatile &name = *reinterpret_cast<IsrHandler volatile *>(address);
+S3C2440_SLOT(pISR_RESET, ISR_RESET)
+S3C2440_SLOT(pISR_UNDEF, ISR_UNDEF)
+S3C2440_SLOT(pISR_SWI, ISR_SWI)
+S3C2440_SLOT(pISR_PABORT, ISR_PABORT)
+S3C2440_SLOT(pISR_DABORT, ISR_DABORT)
+S3C2440_SLOT(pISR_RESERVED, ISR_RESERVED)
+S3C2440_SLOT(pISR_IRQ, ISR_IRQ)
+S3C2440_SLOT(pISR_FIQ, ISR_FIQ)
+#undef S3C2440_SLOT
 // The slot of interrupt source n: pISR_INT<INT_TICK>.
 template <int Source>
-inline constexpr Register<IsrHandler, ISR_INT_BASE + 4 * Source> pISR_INT{};
+inline IsrHandler volatile &pISR_INT = *reinterpret_cast<IsrHandler volatile *>(ISR_INT_BASE + 4 * Source);
 
 // Acknowledge the source(s) whose mask bit is set in `bit`: SRCPND first,
 // then INTPND. Both clear only the bits written as 1, so nothing is read.

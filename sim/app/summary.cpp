@@ -42,11 +42,12 @@ void printSummary(Board& board, const Stop& result, const std::string& cause, do
   for (int n = 0; n < 3; ++n) {
     Uart& u = board.uart(n);
     say("uart{}: {} baud, {} bytes sent", n, u.baudRate(), u.bytesSent());
-    if (u.receiveOverruns()) say(", {} received bytes lost to overruns", u.receiveOverruns());
-    if (u.overrunsUnread() > 1)
-      say(" ({} since the guest last read its receiver: it is not reading it)", u.overrunsUnread());
+    // What the stop cut belongs with what was sent, before anything received.
     if (const std::size_t cut = (u.sending() ? 1 : 0) + u.bytesWaiting())
       say("; the stop cut {} more ({} on the wire, {} waiting)", cut, u.sending() ? 1 : 0, u.bytesWaiting());
+    if (u.receiveOverruns()) say("; {} received bytes lost to overruns", u.receiveOverruns());
+    if (u.overrunsUnread() > 1)
+      say(" ({} since the guest last read its receiver: it is not reading it)", u.overrunsUnread());
     say("\n");
     if (u.bytesSent())  // a rate nothing was sent at is no one's concern
       if (const std::string note = nonstandardBaudNote(u.baudRate()); !note.empty()) say("    {}\n", note);

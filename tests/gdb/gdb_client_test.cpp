@@ -128,7 +128,7 @@ TEST(GdbClient, TickBreakpointOncePerBoardSecondAndTheUnwindThroughTheInterrupt)
   EXPECT_TRUE(contains(out, R"(\n#[2-5]  [^\n]*xmain \(\) at)"));
   // finish returns from GetTime into the handler, to the line after the call.
   // The backtrace ends at the start-up code that jumped to xmain, not in a made-up frame at 0.
-  EXPECT_TRUE(contains(out, R"(\n#5  0x[0-9a-f]+ in ResetHandler \(\) at [^\n]*\nTickIsr \(\) at [^\n]*rtc_alarm.cpp:111\n)"))
+  EXPECT_TRUE(contains(out, R"(\n#\d+  0x[0-9a-f]+ in ResetHandler \(\) at [^\n]*\nTickIsr \(\) at [^\n]*rtc_alarm.cpp:111\n)"))
       << out;
   EXPECT_TRUE(contains(out, R"(irq +33ff[0-9a-f]{4} +[0-9a-f]{8} +[0-9a-f]{8} \[ svc[^\n]*\(current\))"))
       << out;
@@ -311,21 +311,29 @@ TEST(GdbClient, TheSameScriptGivesTheSameOutput) {
 }  // namespace s3c2440
 
 namespace s3c2440 {
-// Source-level stepping goes over the register accessors of 2440addr.h
-// (Register<...>::operator=, ClearPending): each step stops on a line of
-// the firmware's own, and a step into a call enters the function called.
-TEST(GdbClient, StepsGoOverTheRegisterAccessors) {
-  Emulator sim({"--gdb-wait"});
-  const std::string out = gdbBatch(sim.port(), {"break TickIsr", "continue", "step", "step", "step", "step", "step",
-                                                "step", "bt 1", "kill"});
-  const std::string steps = out.substr(out.find("Breakpoint 1, TickIsr"));
-  const std::string afterStop = steps.substr(steps.find('\n', steps.find('\n') + 1));
-  EXPECT_TRUE(contains(afterStop, R"(\nGetTime \(\) at [^\n]*rtc_alarm.cpp:\d+\n)")) << "step entered GetTime\n" << out;
-  EXPECT_THAT(afterStop, Not(HasSubstr("2440addr.h"))) << out;
-  EXPECT_THAT(afterStop, Not(HasSubstr("Register<"))) << out;
-  // gdb's kill ends the emulation, and its summary says so.
-  EXPECT_EQ(sim.process().wait(), 0);
-  EXPECT_THAT(sim.process().err(), HasSubstr("--- s3c2440-sim: stopped (gdb's kill) at ")) << sim.process().err();
+// A register access is part of its statement, so no accessor function is
+// ever stepped into or reported. The tick handler's first statement is
+// ClearPending, an inline function of the register header: the breakpoint
+// stops in TickIsr on its first store, and next, step and finish go on
+// through the handler's own lines, a step into a call entering the function
+// called. In real time and with --fast.
+TEST(GdbClient, ABreakAtAHandlerStopsOnItsFirstStatementAndStepsStayInTheFirmware) {
+  for (const bool paced : {true, false}) {
+    Emulator sim({"--gdb-wait"}, paced);
+    const std::string out =
+        gdbBatch(sim.port(), {"break TickIsr", "continue", "next", "next", "step", "step", "finish", "next", "bt 1", "kill"});
+    SCOPED_TRACE(paced ? "paced" : "fast");
+    EXPECT_TRUE(contains(out, R"(\nBreakpoint 1, TickIsr \(\) at [^\n]*/Src/Inc/2440addr.h:(\d+)\n\1\t    SRCPND = )")) << out;
+    EXPECT_TRUE(contains(out, R"(\n\d+\t    ClearPending\(BIT_TICK\);\n\d+\t    GetTime\(\);\nGetTime \(\) at [^\n]*/Src/rtc_alarm.cpp:\d+\n)"))
+        << "next went over ClearPending, step entered GetTime\n" << out;
+    EXPECT_TRUE(contains(out, R"(\nGetTime \(\) at [^\n]*\n(\d+\t[^\n]*\n){2}(Run till exit[^\n]*\n)?TickIsr \(\) at [^\n]*/Src/rtc_alarm.cpp:\d+\n)"))
+        << "finish came back to the handler\n" << out;
+    EXPECT_THAT(out, Not(HasSubstr("Register<"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("operator"))) << out;
+    // gdb's kill ends the emulation, and its summary says so.
+    EXPECT_EQ(sim.process().wait(), 0);
+    EXPECT_THAT(sim.process().err(), HasSubstr("--- s3c2440-sim: stopped (gdb's kill) at ")) << sim.process().err();
+  }
 }
 
 namespace {
