@@ -75,6 +75,17 @@ int main() {
     fmt::print("  {:>9}  first step back {:8.2f} ms, the next {:6.2f} ms\n", distance, first, msSince(start));
   }
 
+  fmt::print("reverse-stepi on the compute loop, up to an interval from the snapshot before:\n");
+  for (const std::uint64_t distance : {Timeline::kInterval / 4, Timeline::kInterval - 1}) {
+    Board board(BoardOptions{ClockPower::kDefaultFinHz, false});
+    computeLoop(board, 200'000'000);
+    Timeline timeline(board, boardHooks(board), Timeline::kDefaultMemory);
+    timeline.run(limits(distance + 1));
+    const auto start = std::chrono::steady_clock::now();
+    timeline.stepBack(limits());
+    fmt::print("  {:>9}  first step back {:8.2f} ms\n", distance, msSince(start));
+  }
+
   fmt::print("reverse-continue to the breakpoint at xmain, from further on:\n");
   for (const Time at : {kSecond / 4, kSecond / 2, kSecond, 2 * kSecond}) {
     Bench b;

@@ -54,7 +54,7 @@ struct Place {
 class Timeline {
  public:
   static constexpr std::uint64_t kDefaultMemory = std::uint64_t{256} << 20;
-  static constexpr std::uint64_t kInterval = std::uint64_t{1} << 24;  // instructions between snapshots
+  static constexpr std::uint64_t kInterval = std::uint64_t{1} << 26;  // instructions between snapshots
   // A stop this far past the newest snapshot gets one, so that stepping back from it is short.
   static constexpr std::uint64_t kNear = std::uint64_t{1} << 14;
 
