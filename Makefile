@@ -9,6 +9,8 @@ PROGRAM ?= rtc_alarm
 IMAGE := $(BUILD)/firmware/$(PROGRAM).elf
 # Options of the emulator for make run, e.g. make run SIMFLAGS='--uart1 pty'.
 SIMFLAGS ?=
+# make run WEB=8080: the board's page on http://127.0.0.1:8080/ as well.
+WEB ?=
 
 .PHONY: all deps configure build run program test sanitize bench clean
 
@@ -32,7 +34,7 @@ run: deps
 	@MAKEFLAGS= MAKELEVEL= cmake --build $(BUILD) -j $(JOBS) --target s3c2440-sim firmware
 	@test -f $(IMAGE) || { echo "make run: no program '$(PROGRAM)'; there are:" \
 	  $$(ls $(BUILD)/firmware/*.elf | xargs -n1 basename | sed 's/\.elf$$//'); exit 1; }
-	$(SIM) $(SIMFLAGS) $(IMAGE)
+	$(SIM) $(if $(WEB),--web $(WEB)) $(SIMFLAGS) $(IMAGE)
 
 # A program of your own, in a folder anywhere: make program DIR=FOLDER
 # builds FOLDER/build/NAME.elf, .bin and .map (NAME: the folder's name as a
@@ -74,6 +76,7 @@ bench: build
 	@echo "== bench/gdb-fuzz"; bench/gdb-fuzz $(BUILD) $(if $(QUICK),10,60)
 	@echo "== bench/fuzz-guests"; bench/fuzz-guests $(BUILD) $(if $(QUICK),30,600)
 	@echo "== bench/robustness-figures"; bench/robustness-figures $(BUILD)
+	@echo "== bench/web-page"; bench/web-page $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

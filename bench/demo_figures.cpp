@@ -42,7 +42,7 @@ void tickAndStacks(const char* name) {
   board.fillSdram(kRamPattern);  // before the image: the ram layout lives in SDRAM
   board.load(elf);
   Time irqUp = 0;
-  board.setIrqLineObserver([&](Time t, bool up) {
+  board.addIrqLineObserver([&](Time t, bool up) {
     if (up) irqUp = t;
   });
 

@@ -6,17 +6,20 @@
 
 #include "core/board.h"
 #include "io/gdb/gdb_run.h"
+#include "web/web_run.h"
 
 namespace s3c2440 {
 namespace {
 
 Board* runningBoard = nullptr;
 gdb::GdbRun* runningGdb = nullptr;
+web::WebRun* runningWeb = nullptr;
 volatile std::sig_atomic_t caughtSignal = 0;
 
 void onSignal(int signal) {
   if (caughtSignal != 0 && signal == SIGINT) _exit(128 + SIGINT);
   if (caughtSignal == 0) caughtSignal = signal;
+  if (runningWeb) runningWeb->quit();
   if (runningGdb) runningGdb->quit();
   else if (runningBoard) runningBoard->requestStop();
 }
@@ -31,13 +34,15 @@ void catchEndingSignals() {
 
 }  // namespace
 
-void stopOnEndingSignals(Board& board, gdb::GdbRun* gdb) {
+void stopOnEndingSignals(Board& board, gdb::GdbRun* gdb, web::WebRun* web) {
   runningBoard = &board;
   runningGdb = gdb;
+  runningWeb = web;
   catchEndingSignals();
 }
 
 void runEnded() {
+  runningWeb = nullptr;
   runningGdb = nullptr;
   runningBoard = nullptr;
 }

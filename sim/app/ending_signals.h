@@ -10,9 +10,13 @@ class Board;
 namespace gdb {
 class GdbRun;
 }
+namespace web {
+class WebRun;
+}
 
-// From now on an ending signal stops the board's run (or gdb's, when given).
-void stopOnEndingSignals(Board& board, gdb::GdbRun* gdb);
+// From now on an ending signal stops the board's run (or gdb's, when
+// given), and ends a hold of the web page's.
+void stopOnEndingSignals(Board& board, gdb::GdbRun* gdb, web::WebRun* web);
 void runEnded();     // the run is over: a signal now only sets endingSignal()
 int endingSignal();  // the first ending signal caught, or 0
 const char* signalName(int signal);

@@ -12,6 +12,7 @@
 #include "app/messages.h"
 #include "io/option_table.h"
 #include "io/units.h"
+#include "web/page_input.h"
 
 namespace s3c2440 {
 namespace {
@@ -22,6 +23,17 @@ std::string versionText() {
                      unicorn >> 24, (unicorn >> 16) & 0xFF, (unicorn >> 8) & 0xFF);
 }
 
+std::string webHelp() {
+  std::string buttons;
+  for (const web::Button& b : web::kButtons) buttons += fmt::format("{}{}", buttons.empty() ? "" : ", ", b.name);
+  return fmt::format("serve the board's page on http://127.0.0.1:PORT/ (this machine only, never other interfaces); "
+                     "0 takes a free port, printed on standard error. Open it in a browser: the LEDs (GPF4-GPF7), "
+                     "the buttons {} (held while the mouse is down, as --press holds them), the console (UART0), "
+                     "the buzzer with its sound, the RTC, clocks, a logic trace of the pins and the IRQ line, "
+                     "and pause, step, reset and the speed",
+                     buttons);
+}
+
 // A file option given an empty value (`--trace ''`) would otherwise read as
 // the option left out; an output that is an input (the image, the script)
 // would be truncated before the run reads it. Both are refused before any
@@ -29,11 +41,13 @@ std::string versionText() {
 std::string fileOptionProblem(const CLI::App& app, const std::vector<std::pair<std::string, std::string>>& outputs,
                               const std::vector<std::string>& inputs) {
   for (const char* option :
-       {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb", "--kernel", "--initrd"}) {
+       {"--trace", "--vcd", "--wav", "--trace-instructions", "--script", "--gdb", "--web", "--kernel", "--initrd"}) {
     const CLI::Option* o = app.get_option_no_throw(option);
     if (!o || o->count() == 0) continue;
     for (const std::string& value : o->results())
-      if (value.empty()) return fmt::format("{}: an empty {}", option, std::string(option) == "--gdb" ? "port" : "path");
+      if (value.empty())
+        return fmt::format("{}: an empty {}", option,
+                           std::string(option) == "--gdb" || std::string(option) == "--web" ? "port" : "path");
   }
   for (const auto& [option, path] : outputs) {
     struct stat out {};
@@ -128,6 +142,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
       ->group("Debugging");
   app.add_flag("-s", o.gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption)->group("Debugging");
   app.add_flag("-S", o.gdbWait, "as --gdb-wait (QEMU's -S)")->group("Debugging");
+  app.add_option("--web", o.webPort, webHelp())->type_name("PORT")->group("Debugging");
   // Input, serial o.ports and o.semihosting.
   for (int n = 0; n < Uart::kChannels; ++n) {
     const std::string option = fmt::format("--uart{}", n);

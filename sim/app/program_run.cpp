@@ -115,6 +115,8 @@ void ProgramRun::prepareRun(const std::optional<StateFile>& loadedState) {
                         {[this](const std::string& path) { saveState(path); },
                          [this](const std::string& path) { loadState(path); }},
                         reverseHistory()});
+  if (o_.webPort)
+    webRun_ = std::make_unique<web::WebRun>(board_, web::WebOptions{*o_.webPort}, *serial_->feeds()[0], *buzzer_);
 }
 
 // Reverse execution's snapshots of the whole run, and its host input
@@ -144,22 +146,16 @@ void ProgramRun::loadState(const std::string& path) {
 }
 
 Stop ProgramRun::run() {
-  stopOnEndingSignals(board_, gdbRun_.get());
+  stopOnEndingSignals(board_, gdbRun_.get(), webRun_.get());
   const auto start = std::chrono::steady_clock::now();
   std::optional<RunWatchdog> watchdog(std::in_place, board_.executor(), stderr);
   saveStates_ = o_.saveStates;
   std::stable_sort(saveStates_.begin(), saveStates_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  Stop result = gdbRun_ ? gdbRun_->run() : runSavingStates(board_, limits_, saveStates_, [this](const std::string& path) {
-    try {
-      saveState(path);
-      ++saved_;
-      return true;
-    } catch (const std::exception& e) {
-      saveFailure_ = e.what();
-      return false;
-    }
-  });
+  firstInstruction_ = board_.instructionsRetired();
+  Stop result = webRun_ ? webRun_->run([this](Time until) { return runOnce(until); },
+                                       [this] { return gdbRun_ && gdbRun_->clientWaiting(); })
+                        : runOnce(kNever);
   hung_ = watchdog->fired();
   if (hung_) result.message = watchdog->report();
   watchdog.reset();
@@ -168,6 +164,26 @@ Stop ProgramRun::run() {
   hostSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   runEnded();
   return result;
+}
+
+// `until`: the web page's pause-at.
+Stop ProgramRun::runOnce(Time until) {
+  if (gdbRun_) return gdbRun_->run(until);
+  RunLimits rest = limits_;
+  rest.until = std::min(rest.until, until);
+  if (rest.instructions != ~std::uint64_t{0})
+    rest.instructions -= std::min(rest.instructions, board_.instructionsRetired() - firstInstruction_);
+  return runSavingStates(board_, rest, {saveStates_.begin() + static_cast<std::ptrdiff_t>(saved_), saveStates_.end()},
+                         [this](const std::string& path) {
+                           try {
+                             saveState(path);
+                             ++saved_;
+                             return true;
+                           } catch (const std::exception& e) {
+                             saveFailure_ = e.what();
+                             return false;
+                           }
+                         });
 }
 
 int ProgramRun::report(Stop result) {

@@ -25,6 +25,7 @@
 #include "io/state_file.h"
 #include "io/vcd_writer.h"
 #include "io/wav_writer.h"
+#include "web/web_run.h"
 
 namespace s3c2440 {
 
@@ -35,6 +36,10 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   Stop run();
+  // The run as it goes without the page; with it, again after each time
+  // the page held the board: the states not yet saved, the instructions
+  // not yet retired.
+  Stop runOnce(Time until);
   int report(Stop result);  // the exit status
 
  private:
@@ -84,12 +89,14 @@ class ProgramRun {
   RunLimits limits_;
   std::uint64_t runImage_ = 0;  // the run's image, for the state files it writes and reads
   std::unique_ptr<gdb::GdbRun> gdbRun_;
+  std::unique_ptr<web::WebRun> webRun_;  // the board's page, with --web
 
   // What the run leaves to the report.
   double hostSeconds_ = 0;
   bool hung_ = false;
   std::string saveFailure_;
   std::size_t saved_ = 0;
+  std::uint64_t firstInstruction_ = 0;  // retired when the run began
   std::vector<std::pair<Time, std::string>> saveStates_;
 };
 

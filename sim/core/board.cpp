@@ -118,6 +118,16 @@ void Board::writeLoaderVectors() {
   }
 }
 
+void Board::powerCycle() {
+  reset(ResetCause::PowerOn);
+  if (!image_) return;
+  for (const auto& segment : image_->segments()) {
+    writeMemory(segment.paddr, segment.data.data(), segment.data.size());
+    const std::vector<std::uint8_t> zeros(segment.memsz - segment.data.size());
+    if (!zeros.empty()) writeMemory(segment.paddr + segment.data.size(), zeros.data(), zeros.size());
+  }
+}
+
 void Board::reset(ResetCause cause) {
   if (cause == ResetCause::PowerOn && scheduler_.now() != 0) memory_.clearSdram();
   sleep_.beforeReset(cause);

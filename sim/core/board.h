@@ -94,6 +94,10 @@ class Board {
 
   // Resets the chip. RAM keeps its contents except at power-on.
   void reset(ResetCause cause = ResetCause::PowerOn);
+  // A power cycle, as a debugger's or the web page's reset makes it: every
+  // block at its power-on state, memory as the image leaves it (placed
+  // again, as a boot loader would for an image in SDRAM). Board time goes on.
+  void powerCycle();
 
   ExecutionControl& control() { return executor_; }
   Executor& executor() { return executor_; }
@@ -154,8 +158,8 @@ class Board {
   SleepControl& sleep() { return sleep_; }
 
   // Observers for traces: the IRQ line and the core's mode, with their times.
-  void setIrqLineObserver(std::function<void(Time, bool)> observer) {
-    executor_.setIrqLineObserver(std::move(observer));
+  void addIrqLineObserver(std::function<void(Time, bool)> observer) {
+    executor_.addIrqLineObserver(std::move(observer));
   }
   void setModeObserver(std::function<void(Time, Mode)> observer) { executor_.setModeObserver(std::move(observer)); }
   // Aborts and undefined instructions, once taken (register dumps).

@@ -380,7 +380,8 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     Time next = std::min(board_.scheduler().nextDue(), limits_->until);
     if (executing && limit != ~std::uint64_t{0}) next = std::min(next, time_.at(limit));
     if (next == kNever) {
-      const bool hostMayType = hostOpen_ && hostOpen_();
+      const bool hostMayType = std::any_of(hostInputs_.begin(), hostInputs_.end(),
+                                           [](const auto& source) { return source.second.open(); });
       if (!limits_->paced && !hostMayType)
         return stop(StopReason::Halted,
                     fmt::format("the core waits at {} for an event that can never come", board_.describe(pc)));
@@ -511,13 +512,23 @@ bool Executor::branchToSelf(std::uint32_t pc) {
   return entry & 1;
 }
 
-void Executor::setHostInput(std::function<bool()> take, std::function<bool()> open) {
-  hostTake_ = std::move(take);
-  hostOpen_ = std::move(open);
+std::size_t Executor::addHostInput(std::function<bool()> take, std::function<bool()> open) {
+  hostInputs_.emplace(nextHostInput_, HostInput{std::move(take), std::move(open)});
+  return nextHostInput_++;
 }
 
+void Executor::removeHostInput(std::size_t handle) { hostInputs_.erase(handle); }
+
 bool Executor::takeHostInput() {
-  return hostInputArrived_.exchange(false) && hostTake_ && hostTake_();
+  if (!hostInputArrived_.exchange(false)) return false;
+  bool fed = false;
+  for (auto& [handle, source] : hostInputs_) fed = source.take() || fed;
+  return fed;
+}
+
+void Executor::setPaced(bool on) {
+  runLimits_.paced = on;
+  pace_.start(time_.now());
 }
 
 std::string Executor::whereNow() const {
@@ -538,7 +549,8 @@ void Executor::setModeObserver(std::function<void(Time, Mode)> observer) {
 
 void Executor::noteIrqLine(bool up) {
   requestService();
-  if (irqObserver_ && up != irqLine_) irqObserver_(board_.scheduler().now(), up);
+  if (up != irqLine_)
+    for (const auto& observer : irqObservers_) observer(board_.scheduler().now(), up);
   irqLine_ = up;
 }
 

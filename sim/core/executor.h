@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,8 +127,15 @@ class Executor final : public ExecutionControl {
   // So interactive input lands at whatever instant the run had reached:
   // it is not reproducible, scripted input is. While `open` says more
   // may come, a core waiting for an event that nothing scheduled waits for
-  // the host instead of halting.
-  void setHostInput(std::function<bool()> take, std::function<bool()> open);
+  // the host instead of halting. Several sources may feed the board (the
+  // serial ports, the web page): each is taken in the order it was added,
+  // and says whether it put any input on a line.
+  std::size_t addHostInput(std::function<bool()> take, std::function<bool()> open);  // a handle
+  void removeHostInput(std::size_t handle);
+  // Whether board time follows the wall clock, for the rest of this run
+  // (the next run takes its limits' pace).
+  bool paced() const { return limits_ && limits_->paced; }
+  void setPaced(bool on);
   // Semihosting's SWI hook (core/engine_exceptions.h).
   void setSwiHandler(std::function<bool(std::uint32_t, bool)> handler) { exceptions_.setSwiHandler(std::move(handler)); }
   void hostInputArrived() {
@@ -135,7 +143,8 @@ class Executor final : public ExecutionControl {
     requestService();
   }
 
-  void setIrqLineObserver(std::function<void(Time, bool)> observer) { irqObserver_ = std::move(observer); }
+  // Each observer hears every change of the IRQ line (the VCD recorder, the web page's trace).
+  void addIrqLineObserver(std::function<void(Time, bool)> observer) { irqObservers_.push_back(std::move(observer)); }
   void noteIrqLine(bool up);
   // Observing the mode makes the executor look at the core after every block.
   void setModeObserver(std::function<void(Time, Mode)> observer);
@@ -288,13 +297,17 @@ class Executor final : public ExecutionControl {
   EngineExceptions exceptions_{*this};
   CodeHooks codeHooks_{*this};
 
-  std::function<bool()> hostTake_;
-  std::function<bool()> hostOpen_;
+  struct HostInput {
+    std::function<bool()> take;
+    std::function<bool()> open;
+  };
+  std::map<std::size_t, HostInput> hostInputs_;
+  std::size_t nextHostInput_ = 0;
   std::atomic<bool> hostInputArrived_{false};
 
   std::array<std::uint64_t, 256> idleCache_{};  // address -> is a branch to itself
   bool irqLine_ = false;
-  std::function<void(Time, bool)> irqObserver_;
+  std::vector<std::function<void(Time, bool)>> irqObservers_;
   std::function<void(Time, Mode)> modeObserver_;
   Mode lastMode_ = Mode::Supervisor;
 };

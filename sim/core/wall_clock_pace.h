@@ -33,7 +33,8 @@ class WallClockPace {
       const std::int64_t target = startNs_ + static_cast<std::int64_t>((t - startTime_) / kNanosecond);
       const std::int64_t ahead = target - wallNanoseconds();
       if (ahead <= 0) return true;
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 50'000'000)));
+      // Host input (a key, the web page's request for a frame) waits at most this long.
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(ahead, 10'000'000)));
     }
     return false;
   }

@@ -21,7 +21,7 @@ BoardPorts::BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>
     if (specs[n].wait) port->waitForClient();
     port->setQuitHandler([this] { ctrlAX(); });
   }
-  board.executor().setHostInput([this] { return take(); },
+  hostInput_ = board.executor().addHostInput([this] { return take(); },
                                 [this] {
                                   for (int n = 0; n < Uart::kChannels; ++n)
                                     if (feeding_[n] && ports_[n]->inputOpen()) return true;
@@ -29,7 +29,7 @@ BoardPorts::BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>
                                 });
 }
 
-BoardPorts::~BoardPorts() { board_.executor().setHostInput({}, {}); }
+BoardPorts::~BoardPorts() { board_.executor().removeHostInput(hostInput_); }
 
 std::array<SerialFeed*, Uart::kChannels> BoardPorts::feeds() {
   return {feeds_[0].get(), feeds_[1].get(), feeds_[2].get()};

@@ -65,6 +65,7 @@ class BoardPorts {
   std::array<bool, Uart::kChannels> feeding_{};
   std::unique_ptr<HostPort> terminal_;  // standard input's terminal, when no UART is on it: for Ctrl-A x
   std::atomic<bool> quit_{false};  // set by the input thread
+  std::size_t hostInput_ = 0;      // the executor's handle of take()
   std::function<void(const HostInput&)> taken_;
   std::function<bool()> replay_;
   bool live_ = true;

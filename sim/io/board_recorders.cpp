@@ -55,7 +55,7 @@ void BoardRecorders::signals(VcdWriter& vcd) {
     if (c.port == 'B' && c.pin == 1) vcd.change(gpb1, c.time, c.level);
     if (c.port == 'F' && c.pin >= 4 && c.pin <= 7) vcd.change(led + c.pin - 4, c.time, c.level);
   });
-  board_.setIrqLineObserver([&vcd, &replay, irq](Time t, bool up) {
+  board_.addIrqLineObserver([&vcd, &replay, irq](Time t, bool up) {
     if (replay.fresh()) vcd.change(irq, t, up);
   });
   // After the first values, a change of mode changes two signals: the one

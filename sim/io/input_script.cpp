@@ -31,9 +31,6 @@ Time parseInstant(std::string_view text) {
   return t.value();
 }
 
-namespace {
-
-// "EINT0".."EINT23" (GPF0-7, GPG0-15) or "GPF0", "GPG11", ...
 std::pair<char, int> parsePin(std::string_view text) {
   const auto number = [&](std::string_view digits, int max) {
     if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string_view::npos)
@@ -53,6 +50,8 @@ std::pair<char, int> parsePin(std::string_view text) {
   }
   throw std::invalid_argument(fmt::format("'{}' is not a pin: EINT0-EINT23 or GPxN such as GPF0", text));
 }
+
+namespace {
 
 int parseUart(std::string_view text) {
   if (text.size() == 5 && (text.starts_with("uart") || text.starts_with("UART")) && text[4] >= '0' && text[4] <= '2')

@@ -43,6 +43,11 @@ struct LineWatch {
   std::string text;
 };
 
+// A pin: "EINT0".."EINT23" (GPF0-7, GPG0-15) or "GPF0", "GPG11", ... (any
+// case), as the port's letter and the pin's number; throws
+// std::invalid_argument naming the text.
+std::pair<char, int> parsePin(std::string_view text);
+
 // A board instant: "2.5s", "250ms", "100us", "2.5", "0"; throws
 // std::invalid_argument naming the text.
 Time parseInstant(std::string_view text);

@@ -157,7 +157,7 @@ TEST(TimelineInput, AConsoleWaitingForKeysReachesTheSameBreakpointAgain) {
   std::function<bool()> replay;
   bool live = true, typed = false;
   // The port: the keys are there from 0.3 s of board time on.
-  board.executor().setHostInput(
+  board.executor().addHostInput(
       [&] {
         if (!live) return replay();
         if (!typed && board.now() >= 300 * kMillisecond) {

@@ -267,17 +267,8 @@ std::string BoardTarget::bankedReport() {
 }
 
 std::string BoardTarget::reset() {
-  // A power cycle: every block at its power-on state, memory as the image
-  // leaves it (placed again, as a boot loader would for an image in SDRAM).
-  board_.reset(ResetCause::PowerOn);
+  board_.powerCycle();
   timeline_.changed();
-  if (const ElfImage* image = board_.image()) {
-    for (const auto& segment : image->segments()) {
-      board_.writeMemory(segment.paddr, segment.data.data(), segment.data.size());
-      const std::vector<std::uint8_t> zeros(segment.memsz - segment.data.size());
-      if (!zeros.empty()) board_.writeMemory(segment.paddr + segment.data.size(), zeros.data(), zeros.size());
-    }
-  }
   last_ = Stop{StopReason::Breakpoint, {}, board_.cpu().pc(), board_.instructionsRetired(), board_.now(), {}};
   return fmt::format("power-on reset; the core is held at {} (board time goes on: {:.6f} s)\n",
                      board_.describe(board_.cpu().pc()), toSeconds(board_.now()));

@@ -19,9 +19,12 @@ GdbRun::GdbRun(Board& board, const RunLimits& limits, const GdbOptions& options)
              options.wait ? "; the core is held at reset until gdb continues it" : "");
 }
 
-Stop GdbRun::run() {
+Stop GdbRun::run(Time until) {
+  RunLimits free = limits_;
+  free.until = std::min(free.until, until);
   StopEvent at{StopEvent::Kind::Trap, board_.cpu().pc()};
   if (options_.wait && !server_.waitForClient()) return stopHere("stopped before gdb connected");
+  options_.wait = false;  // a run that goes on after a hold (the web page's) waits no more
   for (;;) {
     if (server_.clientWaiting()) {
       switch (server_.serve(at)) {
@@ -42,7 +45,7 @@ Stop GdbRun::run() {
       continue;  // a client may have come meanwhile
     }
     if (target_.quitting()) return stopHere({});
-    const Stop s = board_.run(limits_);
+    const Stop s = board_.run(free);
     // Stopped for a client that connected: serve it. Any other stop request
     // (a signal, Ctrl-A x, --stop-on-line) ends the run.
     if (s.reason == StopReason::Interrupted && !target_.quitting() && server_.clientWaiting()) {

@@ -30,13 +30,17 @@ class GdbRun {
 
   // Runs to the end: the time limit, a halt or fault outside a session, a
   // kill from gdb, or quit(). The stop says which.
-  Stop run();
+  // `until` ends the free runs (none in a session) earlier than the limits
+  // do: the web page's pause-at.
+  Stop run(Time until = kNever);
   // Ends the run soon, in or out of a session (safe from a signal handler).
   void quit() {
     target_.quit();
     server_.quit();
   }
   std::uint16_t port() const { return server_.port(); }
+  // A client has connected and waits for the board.
+  bool clientWaiting() { return server_.clientWaiting(); }
   // The run ended with gdb's kill.
   bool killed() const { return killed_; }
 
