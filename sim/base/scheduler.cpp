@@ -8,23 +8,22 @@ namespace s3c2440 {
 void Scheduler::schedule(Event& event, Time when) {
   if (when < now_) when = now_;  // an overdue request fires at once, never in the past
   const Time earliest = nextDue();
-  cancel(event);
   event.due_ = when;
   event.order_ = nextOrder_++;
-  queue_.insert(&event);
+  place(event);
   if (when < earliest) requestService();  // whoever runs the core must see it coming
 }
 
 void Scheduler::cancel(Event& event) {
   if (!event.pending()) return;
-  queue_.erase(&event);
+  remove(event);
   event.due_ = kNever;
 }
 
 void Scheduler::advanceTo(Time t) {
-  while (!queue_.empty() && (*queue_.begin())->due_ <= t) {
-    Event* e = *queue_.begin();
-    queue_.erase(queue_.begin());
+  while (!heap_.empty() && heap_.front()->due_ <= t) {
+    Event* e = heap_.front();
+    remove(*e);
     now_ = e->due_;
     e->due_ = kNever;
     e->action_(now_);
@@ -37,7 +36,52 @@ void Scheduler::restore(Event& event, Time due, std::uint64_t order) {
   event.order_ = order;
   if (due == kNever) return;
   event.due_ = due;
-  queue_.insert(&event);
+  place(event);
+}
+
+// `event` has its new due time and order: into the heap, or to its new place there.
+void Scheduler::place(Event& event) {
+  const bool pending = event.slot_ < heap_.size() && heap_[event.slot_] == &event;
+  if (!pending) {
+    heap_.push_back(&event);
+    event.slot_ = heap_.size() - 1;
+  }
+  siftUp(event.slot_);
+  siftDown(event.slot_);
+}
+
+void Scheduler::remove(Event& event) {
+  const std::size_t slot = event.slot_;
+  Event* last = heap_.back();
+  heap_.pop_back();
+  if (slot == heap_.size()) return;
+  put(last, slot);
+  siftUp(slot);
+  siftDown(last->slot_);
+}
+
+void Scheduler::siftUp(std::size_t slot) {
+  Event* e = heap_[slot];
+  while (slot > 0) {
+    const std::size_t parent = (slot - 1) / 2;
+    if (!earlier(e, heap_[parent])) break;
+    put(heap_[parent], slot);
+    slot = parent;
+  }
+  put(e, slot);
+}
+
+void Scheduler::siftDown(std::size_t slot) {
+  Event* e = heap_[slot];
+  for (;;) {
+    std::size_t child = 2 * slot + 1;
+    if (child >= heap_.size()) break;
+    if (child + 1 < heap_.size() && earlier(heap_[child + 1], heap_[child])) ++child;
+    if (!earlier(heap_[child], e)) break;
+    put(heap_[child], slot);
+    slot = child;
+  }
+  put(e, slot);
 }
 
 void Scheduler::state(StateIo& io) {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
+#include <vector>
 #include <string>
 
 #include "base/state_io.h"
@@ -34,6 +34,7 @@ class Event {
   std::function<void(Time)> action_;
   Time due_ = kNever;
   std::uint64_t order_ = 0;
+  std::size_t slot_ = 0;  // its place in the scheduler's heap, while pending
 };
 
 class Scheduler {
@@ -45,7 +46,7 @@ class Scheduler {
   void schedule(Event& event, Time when);
   void cancel(Event& event);
 
-  Time nextDue() const { return queue_.empty() ? kNever : (*queue_.begin())->due_; }
+  Time nextDue() const { return heap_.empty() ? kNever : heap_.front()->due_; }
 
   // Moves time forward to `t`, firing every event due at or before it, each at
   // its own due time. Events scheduled by an action for instants not after `t`
@@ -72,14 +73,21 @@ class Scheduler {
   // Puts `event` back at `due` (kNever: not pending) with its saved order.
   void restore(Event& event, Time due, std::uint64_t order);
 
-  struct Earlier {
-    bool operator()(const Event* a, const Event* b) const {
-      return a->due_ != b->due_ ? a->due_ < b->due_ : a->order_ < b->order_;
-    }
-  };
-  // By (due, order). Mostly a handful of entries, but an input script puts
-  // every one of its steps here at once: each change is logarithmic.
-  std::set<Event*, Earlier> queue_;
+  static bool earlier(const Event* a, const Event* b) {
+    return a->due_ != b->due_ ? a->due_ < b->due_ : a->order_ < b->order_;
+  }
+  void place(Event& event);  // in the heap, pending or not yet
+  void remove(Event& event);
+  void siftUp(std::size_t slot);
+  void siftDown(std::size_t slot);
+  void put(Event* event, std::size_t slot) {
+    heap_[slot] = event;
+    event->slot_ = slot;
+  }
+  // A binary heap by (due, order) of the pending events, each of which
+  // knows its place: no allocation once it has grown, and every change is
+  // logarithmic (an input script puts all of its steps here at once).
+  std::vector<Event*> heap_;
   Time now_ = 0;
   std::uint64_t nextOrder_ = 0;
   std::function<void()> serviceListener_;

@@ -27,18 +27,36 @@ DataAbort BusFaults::dataAbort(bool write, std::uint32_t blockStart, std::uint32
                                const std::function<std::uint32_t(std::uint32_t)>& fetch,
                                const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr,
                                const std::function<std::uint32_t(std::uint32_t)>& toBus) {
-  const auto site = locateFault(blockStart, blockSize, address_, fetch, reg, cpsr, toBus);
+  Learnt& l = learnt_;
+  std::optional<FaultSite> site;
+  if (l.blockSize != 0 && l.blockStart == blockStart && l.blockSize == blockSize &&
+      isFaultSite(l.pc, blockStart, blockSize, address_, fetch, reg, cpsr, toBus))
+    site = FaultSite{l.pc, false};
+  else
+    site = locateFault(blockStart, blockSize, address_, fetch, reg, cpsr, toBus);
   DataAbort abort;
   abort.pc = site ? site->pc : blockStart;
   abort.write = write;
   abort.flashWrite = write && Memory::inFlash(address_);
-  abort.access = fmt::format("{}-bit {} at {:#010x} by the instruction at {}", size_ * 8, write ? "write" : "read",
-                             address_, describe_(abort.pc));
+  if (!sameMessage(l, abort.pc, write)) {
+    l = {0, 0, abort.pc, address_, size_, write, memctl_.sdramReady(), memctl_.selfRefresh()};
+    l.access = fmt::format("{}-bit {} at {:#010x} by the instruction at {}", size_ * 8, write ? "write" : "read",
+                           address_, describe_(abort.pc));
+    l.message = fmt::format("data abort: {}: {}", l.access, whatIsAt(address_));
+  }
+  // Only a site found alone is worth checking again next time.
+  l.blockStart = blockStart;
+  l.blockSize = site && !site->ambiguous ? blockSize : 0;
+  abort.access = l.access;
   if (site && site->ambiguous)
     diagnostics_.info("bus", "the faulting instruction of the next abort is ambiguous within its block");
-  if (!abort.flashWrite)
-    diagnostics_.guestError("bus", fmt::format("data abort: {}: {}", abort.access, whatIsAt(address_)));
+  if (!abort.flashWrite) diagnostics_.guestError("bus", l.message);
   return abort;
+}
+
+bool BusFaults::sameMessage(const Learnt& l, std::uint32_t pc, bool write) const {
+  return !l.message.empty() && l.pc == pc && l.address == address_ && l.size == size_ && l.write == write &&
+         l.sdramReady == memctl_.sdramReady() && l.selfRefresh == memctl_.selfRefresh();
 }
 
 void BusFaults::reportPrefetchAbort(std::uint32_t pc) {

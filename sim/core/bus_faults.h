@@ -46,11 +46,24 @@ class BusFaults {
   std::uint32_t address() const { return address_; }  // of the access last noted
 
  private:
+  // What the last data abort learnt: a guest in an abort loop faults in the
+  // same place again and again, and finding the instruction and writing
+  // its message cost more than the rest of the abort.
+  struct Learnt {
+    std::uint32_t blockStart = 0, blockSize = 0;  // 0: nothing learnt
+    std::uint32_t pc = 0, address = 0;
+    int size = 0;
+    bool write = false, sdramReady = false, selfRefresh = false;  // what whatIsAt says depends on them
+    std::string access, message;
+  };
+  bool sameMessage(const Learnt& l, std::uint32_t pc, bool write) const;
+
   const MemoryController& memctl_;
   Diagnostics& diagnostics_;
   Describe describe_;
   std::uint32_t address_ = 0;
   int size_ = 0;
+  Learnt learnt_;
 };
 
 }  // namespace s3c2440

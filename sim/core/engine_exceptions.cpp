@@ -1,5 +1,8 @@
 #include "core/engine_exceptions.h"
 
+#include <cstring>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/board.h"
@@ -85,9 +88,16 @@ void EngineExceptions::handleEngineError(uc_err err) {
       const bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
       // With the MMU on, the address noted is physical.
       const auto toBus = [this](std::uint32_t a) { return run_.board().mmu().physical(a).value_or(~0u); };
+      const std::uint32_t start = run_.blockAddress(), size = run_.blockSize();
+      const std::uint8_t* code = blockBytes(start, size);
+      const auto fetch = [this, code, start, size](std::uint32_t a) {
+        std::uint32_t word;
+        if (!code || a - start > size - 4) return run_.fetch(a);
+        std::memcpy(&word, code + (a - start), 4);
+        return word;
+      };
       const DataAbort abort = run_.board().busFaults().dataAbort(
-          write, run_.blockAddress(), run_.blockSize(), [this](std::uint32_t a) { return run_.fetch(a); },
-          [this](int n) { return run_.cpu().reg(n); }, run_.cpu().cpsr(),
+          write, start, size, fetch, [this](int n) { return run_.cpu().reg(n); }, run_.cpu().cpsr(),
           mmu ? std::function<std::uint32_t(std::uint32_t)>(toBus) : nullptr);
       pc = abort.pc;
       run_.retireUpTo(pc);
@@ -111,9 +121,24 @@ void EngineExceptions::handleEngineError(uc_err err) {
   afterException(taken, pc);
 }
 
+// The bytes of the block at [address, address + size), where one memory
+// holds them all at consecutive physical addresses: the search for a
+// faulting instruction reads them with one look-up, not one per word.
+const std::uint8_t* EngineExceptions::blockBytes(std::uint32_t address, std::uint32_t size) {
+  if (size < 4) return nullptr;
+  Mmu& mmu = run_.board().mmu();
+  const auto first = mmu.physical(address), last = mmu.physical(address + size - 1);
+  if (!first || !last || *last - *first != size - 1) return nullptr;
+  return std::as_const(run_.board().memory()).bytes(*first, size);
+}
+
 void EngineExceptions::undefinedInstruction(std::uint32_t pc, std::uint32_t word, std::uint32_t width) {
-  run_.board().diagnostics().guestError("cpu", fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word,
-                                                     width * 2 + 2, run_.board().describe(pc), modeName(run_.cpu().mode())));
+  UndefinedReport& last = lastUndefined_;
+  const Mode mode = run_.cpu().mode();
+  if (last.text.empty() || last.pc != pc || last.word != word || last.width != width || last.mode != mode)
+    last = {pc, word, width, mode, fmt::format("undefined instruction {:#0{}x} at {} in {} mode", word, width * 2 + 2,
+                                               run_.board().describe(pc), modeName(mode))};
+  run_.board().diagnostics().guestError("cpu", last.text);
   run_.enterException(Exception::Undefined, pc + width);
 }
 

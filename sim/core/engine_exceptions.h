@@ -55,6 +55,7 @@ class EngineExceptions {
   void state(StateIo& io);
 
  private:
+  const std::uint8_t* blockBytes(std::uint32_t address, std::uint32_t size);
   // An abort the engine's MMU raised at `pc` (the instruction, or the
   // address it could not fetch), taken once the engine has stopped.
   struct MmuAbort {
@@ -90,6 +91,13 @@ class EngineExceptions {
   // An exception that leaves the core where it was (an abort vector in erased flash).
   std::optional<CoreRegisters> lastException_;
   std::uint32_t lastExceptionPc_ = 0;
+  // The message of the last undefined instruction: a loop that returns to
+  // one reports it again and again, and formatting cost most of its entry.
+  struct UndefinedReport {
+    std::uint32_t pc = 0, word = 0, width = 0;
+    Mode mode = Mode::User;
+    std::string text;
+  } lastUndefined_;
   bool stuckInException_ = false;
   std::function<void(Exception)> faultObserver_;
 };

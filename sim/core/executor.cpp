@@ -248,7 +248,8 @@ void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 // engine reports the blocks it translates, all but the first of its life:
 // that one's CP15 transfers are found here.
 void Executor::newBlock(std::uint32_t address, std::uint32_t size) {
-  enterBlock(address, size, code_.learnMode(address, cpu_.cpsr() & kCpsrThumb));
+  const bool thumb = cpu_.cpsr() & kCpsrThumb;
+  enterBlock(address, size, code_.learnMode(address, thumb, !modeObserver_ || mayChangeMode(address, size, thumb)));
   if (codeHooks_.watch(address, size, blockShift_ == 1)) {
     code_.dropAfterRun(address, address + size);
     return stopEngine(address, false);  // the block runs translated again, with its hooks
@@ -274,7 +275,12 @@ void Executor::onTranslated(uc_engine*, uc_tb* block, uc_tb*, void* self) {
 
 void Executor::lookAtBlock(std::uint32_t address) {
   const std::uint64_t end = time_.retired() + blockInstructions_;
-  if (end <= modeOnlyUntil_ && !(blockInstructions_ == 1 && branchToSelf(address))) return noteMode();
+  if (end <= modeOnlyUntil_ && !(blockInstructions_ == 1 && branchToSelf(address))) {
+    // The mode this block starts in is the one the block before left.
+    const bool mayDiffer = std::exchange(modeMayDiffer_, code_.modeOf(address).changesMode);
+    return mayDiffer ? noteMode() : void();
+  }
+  modeMayDiffer_ = true;  // what follows may not look at the mode after this block
   if (end > serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address))) blockStarts(address);
 }
 
@@ -539,6 +545,24 @@ std::string Executor::whereNow() const {
 
 void Executor::noteMode() {
   if (modeObserver_ && cpu_.mode() != lastMode_) modeObserver_(time_.now(), lastMode_ = cpu_.mode());
+}
+
+// Whether the block may change the core's mode, for an observer of the
+// mode, which then looks at the mode after it only: an MSR, a data
+// processing instruction with S that writes the PC, an LDM with ^, a SWI;
+// in Thumb a SWI. (Exceptions the board takes note the mode themselves.)
+bool Executor::mayChangeMode(std::uint32_t address, std::uint32_t size, bool thumb) {
+  for (std::uint32_t at = address; at < address + size; at += thumb ? 2 : 4) {
+    if (thumb) {
+      if ((thumbHalfword(at) & 0xFF00) == 0xDF00) return true;
+      continue;
+    }
+    const std::uint32_t insn = fetch(at);
+    if ((insn & 0x0DB0F000) == 0x0120F000 || (insn & 0x0C10F000) == 0x0010F000 ||
+        (insn & 0x0E500000) == 0x08500000 || (insn & 0x0F000000) == 0x0F000000)
+      return true;
+  }
+  return false;
 }
 
 void Executor::setModeObserver(std::function<void(Time, Mode)> observer) {

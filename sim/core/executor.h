@@ -242,6 +242,7 @@ class Executor final : public ExecutionControl {
   void updateClock();
   void applySdramState();
   void noteMode();
+  bool mayChangeMode(std::uint32_t address, std::uint32_t size, bool thumb);
   // False when a stop request or host input cut the wait short.
   bool waitForWallClock(Time t) {
     return pace_.waitFor(t, [this] { return stopRequested_ || hostInputArrived_.load(); });
@@ -310,6 +311,7 @@ class Executor final : public ExecutionControl {
   std::vector<std::function<void(Time, bool)>> irqObservers_;
   std::function<void(Time, Mode)> modeObserver_;
   Mode lastMode_ = Mode::Supervisor;
+  bool modeMayDiffer_ = true;  // the block last looked at may have changed the mode
 };
 
 }  // namespace s3c2440

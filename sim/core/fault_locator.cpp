@@ -211,6 +211,31 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
 
 
 
+bool isFaultSite(std::uint32_t pc, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t faultAddress,
+                 const std::function<std::uint32_t(std::uint32_t)>& fetch,
+                 const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr,
+                 const std::function<std::uint32_t(std::uint32_t)>& toBus) {
+  if (pc < blockStart || pc >= blockStart + blockSize) return false;
+  for (std::uint32_t at = blockStart; at < pc; at += 4) {
+    const std::uint32_t insn = fetch(at);
+    // A literal load is no memory access to mayAccessMemory, but locateFault decodes it.
+    if (mayAccessMemory(insn) || (insn & 0x0C000000) == 0x04000000) return false;
+  }
+  const auto access = decodeAccess(fetch(pc), pc, reg, cpsr);
+  if (!access || faultAddress - (toBus ? toBus(access->first) : access->first) >= access->length) return false;
+  // As locateFault: after a move of its address registers, a later access to the address makes it ambiguous.
+  bool moved = false;
+  for (std::uint32_t at = pc + 4; at < blockStart + blockSize; at += 4) {
+    const std::uint32_t insn = fetch(at);
+    if (moved && (mayAccessMemory(insn) || (insn & 0x0C000000) == 0x04000000)) {
+      const auto later = decodeAccess(insn, at, reg, cpsr);
+      if (later && faultAddress - (toBus ? toBus(later->first) : later->first) < later->length) return false;
+    }
+    if (registersWritten(insn) & access->addressRegisters) moved = true;
+  }
+  return true;
+}
+
 std::uint32_t AccessSites::find(std::uint64_t pass, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t address,
                                 const std::function<std::uint32_t(std::uint32_t)>& fetch,
                                 const std::function<std::uint32_t(int)>& reg,

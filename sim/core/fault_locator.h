@@ -37,6 +37,17 @@ std::optional<FaultSite> locateFault(std::uint32_t blockStart, std::uint32_t blo
                                      std::uint32_t cpsr,
                                      const std::function<std::uint32_t(std::uint32_t)>& toBus = {});
 
+// Whether the instruction at `pc` of the block is the one locateFault
+// would find, and unambiguously so, learnt without decoding the whole
+// block again: no instruction before it can access memory, its own access
+// covers the address with these registers, and no access after a move of
+// its address registers covers it too. The check of a site found before
+// for the same block.
+bool isFaultSite(std::uint32_t pc, std::uint32_t blockStart, std::uint32_t blockSize, std::uint32_t faultAddress,
+                 const std::function<std::uint32_t(std::uint32_t)>& fetch,
+                 const std::function<std::uint32_t(int)>& reg, std::uint32_t cpsr,
+                 const std::function<std::uint32_t(std::uint32_t)>& toBus = {});
+
 // The bytes [first, first+length) that an ARM load/store at `pc` accesses, if it is one whose
 // condition passes; for the decoder's tests. An unaligned word or halfword
 // transfer covers its aligned unit too: from its start, longer than its width.

@@ -23,7 +23,8 @@ class TranslatedCode {
  public:
   struct ModeEntry {
     std::uint32_t address = 1;  // block addresses are even: 1 is never one
-    unsigned shift = 2;         // ARM (2) or Thumb (1) instruction size shift
+    std::uint8_t shift = 2;     // ARM (2) or Thumb (1) instruction size shift
+    bool changesMode = true;    // it may change the core's mode (an MSR, a MOVS PC, an LDM ^, a SWI)
   };
 
   TranslatedCode(Board& board, Cpu& cpu);
@@ -31,9 +32,9 @@ class TranslatedCode {
   // The block hook's look-up: the entry of the block at `address`, whose
   // `address` is another when the block was not seen.
   const ModeEntry& modeOf(std::uint32_t address) const { return modes_[slot(address)]; }
-  unsigned learnMode(std::uint32_t address, bool thumb) {
+  unsigned learnMode(std::uint32_t address, bool thumb, bool changesMode) {
     ModeEntry& e = modes_[slot(address)];
-    e = {address, thumb ? 1u : 2u};
+    e = {address, static_cast<std::uint8_t>(thumb ? 1 : 2), changesMode};
     return e.shift;
   }
   void forgetModes() { modes_.fill({}); }

@@ -8,16 +8,21 @@
 // model may report a change a block after its instant), so changes wait
 // kReorderWindow of board time and are written sorted by time (stably:
 // changes at one instant keep the order they were reported in). A change
-// later than that is written at the last instant already written. Each
-// change is put in its place from the back of the waiting ones, where
-// nearly every change belongs: a change costs O(1), however many wait.
+// earlier than the last instant already written is written at that instant.
+//
+// A busy signal (the core's mode in a loop of mode switches) makes tens of
+// millions of changes a second, so a change costs a few nanoseconds: it is
+// put in its place from the back of a ring of small records, where nearly
+// every change belongs, and the ring is written out in bulk, by hand-made
+// formatting, once it has grown by kBatch records.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/virtual_time.h"
@@ -29,6 +34,7 @@ class VcdWriter {
  public:
   static constexpr Time kReorderWindow = kMillisecond;
   static constexpr Time kFlushInterval = 100 * kMillisecond;
+  static constexpr std::size_t kBatch = 4096;  // changes queued between writes
 
   // Opens (creates or truncates) `path` at once, so a bad path is refused
   // before a long run; throws std::runtime_error with the path and the
@@ -64,14 +70,23 @@ class VcdWriter {
     std::string name;
     int width;
     std::string id;
+    // The latest report, so that a report of the value the signal already
+    // has is dropped before it costs a place in the queue.
+    bool reported = false;
+    Time reportedAt = 0;
+    std::uint64_t reportedValue = 0;
   };
   struct Change {
     Time time;
-    int signal;
     std::uint64_t value;
+    int signal;
   };
   std::string valueText(const Signal& s, std::uint64_t value) const;
-  void appendValue(const Signal& s, std::uint64_t value);
+  void append(std::string_view text);
+  char* room(std::size_t bytes);
+  char* appendTime(char* out, Time t);
+  void queue(const Change& c);
+  void grow();
   void emitUpTo(Time horizon);
   void flushIfDue(Time now);
   void flush(Time now);
@@ -81,16 +96,23 @@ class VcdWriter {
   bool started_ = false, closed_ = false;
   std::vector<Signal> signals_;
   std::vector<std::optional<std::uint64_t>> current_;  // value last written, per signal
-  struct Reported {
-    Time time;
-    std::uint64_t value;
-  };
-  std::vector<std::optional<Reported>> reported_;  // the latest report, per signal
-  std::deque<Change> pending_;  // reported, not yet written, in time order
+  // Reported, not yet written, in time order: a ring of a power of two
+  // records, from the running index head_ up to tail_.
+  std::vector<Change> ring_ = std::vector<Change>(2 * kBatch);
+  std::size_t head_ = 0, tail_ = 0;
+  Change& at(std::size_t i) { return ring_[i & (ring_.size() - 1)]; }
+  std::size_t waiting() const { return tail_ - head_; }
+  std::size_t emitAt_ = kBatch;  // queue length at which the old enough changes are written
   Time latest_ = 0;              // latest change reported
   Time stamp_ = 0;               // last instant written
+  Time stampHigh_ = 0;           // its digits before the last eight, as text:
+  char stampHighText_[20];
+  std::size_t stampHighLength_ = 0;
   Time flushedAt_ = 0;
-  std::string text_;  // written at the next flush, so the file ends on a whole line
+  // Written at the next flush, so the file ends on a whole line; a plain
+  // buffer, as a change is formatted into it in place.
+  std::unique_ptr<char[]> text_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace s3c2440

@@ -2,6 +2,7 @@
 // instructions it runs, 64 MiB of straight-line code and far more blocks
 // than the translation buffer holds run through, and self-modifying code
 // runs what it wrote.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
@@ -148,6 +149,64 @@ TEST_F(CoreEdges, SelfModifyingCodeRunsWhatItWrote) {
   ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
   EXPECT_EQ(board.cpu().reg(1), 1u + 16u);
   EXPECT_EQ(board.read32(target), 0xE2811010u);
+}
+
+}  // namespace
+}  // namespace s3c2440
+
+namespace s3c2440 {
+namespace {
+
+// An abort loop that walks its pointer: one instruction of one block faults
+// again and again, each time at another address, and each report says its
+// own address (what was learnt about the instruction is not its message).
+TEST_F(CoreEdges, RepeatedAbortsOfOneInstructionReportTheirOwnAddresses) {
+  board.write32(0x10, 0xE25EF004);  // data abort: subs pc, lr, #4 (on to the next instruction)
+  program({0xE3A01206,              // mov r1, #0x60000000 (nothing fitted)
+           0xE5810000,              // str r0, [r1]
+           0xE2811004,              // add r1, r1, #4
+           0xEAFFFFFC});            // b to the store
+  runFor(4 * 10);
+  for (const char* address : {"0x60000000", "0x60000004", "0x60000008", "0x6000000c"})
+    EXPECT_TRUE(board.diagnostics().contains(fmt::format("32-bit write at {} by the instruction at", address)))
+        << address;
+  EXPECT_EQ(board.diagnostics().count("32-bit write at 0x60000004"), 1u);
+}
+
+}  // namespace
+}  // namespace s3c2440
+
+namespace s3c2440 {
+namespace {
+
+// An observer of the mode hears every change, whichever instruction makes
+// it (an MSR, a MOVS PC, an LDM with ^), each followed by a block that does
+// not change the mode and then by another change: a change the observer
+// did not look for would be lost.
+TEST_F(CoreEdges, AModeObserverHearsEveryWayTheModeChanges) {
+  std::vector<Mode> heard;
+  board.setModeObserver([&heard](Time, Mode m) { heard.push_back(m); });
+  program({0xE321F0D2,    // msr cpsr_c, #0xd2 (IRQ)
+           0xE1A00000,    // nop
+           0xE321F0D3,    // msr cpsr_c, #0xd3 (Supervisor)
+           0xE361F0D1,    // msr spsr_c, #0xd1 (FIQ)
+           0xE28FE004,    // add lr, pc, #4
+           0xE1B0F00E,    // movs pc, lr
+           0xE1A00000,    // (skipped)
+           0xE1A00000,    // nop
+           0xE361F0D7,    // msr spsr_c, #0xd7 (Abort)
+           0xE59FD018,    // ldr sp, =0x40000100
+           0xE28F0008,    // add r0, pc, #8
+           0xE58D0000,    // str r0, [sp]
+           0xE8DD8000,    // ldmia sp, {pc}^
+           0xE1A00000,    // (skipped)
+           0xE1A00000,    // nop
+           0xE321F0D3,    // msr cpsr_c, #0xd3 (Supervisor)
+           kBranchToSelf,
+           0x40000100});
+  runTo(kProgram + 0x40);
+  EXPECT_EQ(heard, (std::vector<Mode>{Mode::Supervisor, Mode::Irq, Mode::Supervisor, Mode::Fiq, Mode::Abort,
+                                      Mode::Supervisor}));
 }
 
 }  // namespace

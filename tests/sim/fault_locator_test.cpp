@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <vector>
 
 namespace s3c2440 {
 namespace {
@@ -80,6 +81,47 @@ TEST(FaultLocator, ReportsAPointerMovedOntoTheFaultAddressAsAmbiguous) {
   ASSERT_TRUE(site);
   EXPECT_EQ(site->pc, 0x100u);
   EXPECT_TRUE(site->ambiguous);
+}
+
+// A site learnt before is taken again only where locateFault would find it,
+// alone; anything that could make another instruction the one is refused
+// (the caller then searches the block).
+TEST(FaultLocator, ConfirmsALearntSiteOnlyWhereTheSearchWouldFindItAlone) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint32_t> words;
+    std::uint32_t r5, faultAddress, pc;
+    std::uint32_t cpsr;
+    bool confirmed;
+  } cases[] = {
+      {"the store, a register move after it", {0xE3A00001, 0xE5852004, 0xE2855004, 0xE1A00000}, 0x60000000,
+       0x60000004, 0x104, 0, true},
+      {"the store, after a move an access to elsewhere", {0xE5852004, 0xE2855010, 0xE5952000}, 0x60000000,
+       0x60000004, 0x100, 0, true},
+      {"after a move, an access to the same address", {0xE5852004, 0xE2455004, 0xE5952004}, 0x60000000,
+       0x60000004, 0x100, 0, false},
+      {"a load before it", {0xE5943000, 0xE5852004}, 0x60000000, 0x60000004, 0x104, 0, false},
+      {"a literal load before it", {0xE59F3000, 0xE5852004}, 0x60000000, 0x60000004, 0x104, 0, false},
+      {"its access elsewhere now", {0xE3A00001, 0xE5852004}, 0x61000000, 0x60000004, 0x104, 0, false},
+      {"its condition fails now (streq, Z clear)", {0xE3A00001, 0x05852004}, 0x60000000, 0x60000004, 0x104, 0,
+       false},
+      {"its condition passes (streq, Z set)", {0xE3A00001, 0x05852004}, 0x60000000, 0x60000004, 0x104, 1u << 30,
+       true},
+      {"outside the block", {0xE5852004}, 0x60000000, 0x60000004, 0x104, 0, false},
+  };
+  for (const auto& c : cases) {
+    Program p{0x100, c.words};
+    p.regs[5] = c.r5;
+    const bool confirmed = isFaultSite(
+        c.pc, p.base, static_cast<std::uint32_t>(p.words.size() * 4), c.faultAddress,
+        [&p](std::uint32_t a) { return p.fetch(a); }, [&p](int n) { return p.regs[n]; }, c.cpsr);
+    EXPECT_EQ(confirmed, c.confirmed) << c.text;
+    if (!confirmed) continue;
+    const auto site = p.locate(c.faultAddress, c.cpsr);
+    ASSERT_TRUE(site) << c.text;
+    EXPECT_EQ(site->pc, c.pc) << c.text;
+    EXPECT_FALSE(site->ambiguous) << c.text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "base/virtual_time.h"
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace s3c2440 {
 namespace {
@@ -106,6 +108,37 @@ TEST(VcdWriterTest, WritesAsTheRunGoes) {
   vcd.change(s, 500 * kMicrosecond, 0);  // late: its instant lies before what was written
   vcd.advance(3 * VcdWriter::kFlushInterval);
   EXPECT_EQ(slurp(path), header + "#1000000000\n1!\n0!\n");
+}
+
+// Many changes, some reported after later ones (within the reorder
+// window, over 20 windows): written in bulk, across batches and flushes, each in its place.
+TEST(VcdWriterTest, SortsLateChangesAcrossBatches) {
+  const std::string path = tempPath("vcd_batches.vcd");
+  const int count = 5 * static_cast<int>(VcdWriter::kBatch);
+  std::vector<std::pair<Time, int>> reports;  // (time, signal): each signal toggles
+  for (int i = 1; i <= count; ++i) reports.emplace_back(i * kMicrosecond, i % 3);
+  for (int i = 0; i + 1 < count; i += 7) std::swap(reports[i], reports[i + 1]);  // the later one first
+  {
+    VcdWriter vcd(path);
+    for (int s = 0; s < 3; ++s) vcd.addSignal("s" + std::to_string(s), 1);
+    for (int s = 0; s < 3; ++s) vcd.change(s, 0, 0);
+    std::vector<std::uint64_t> levelAt(count + 1, 0);
+    for (int i = 1; i <= count; ++i) levelAt[i] = (i / 3) % 2 == 0 ? 1 : 0;  // signal i % 3's level at i
+    for (const auto& [time, signal] : reports) vcd.change(signal, time, levelAt[time / kMicrosecond]);
+    vcd.close((count + 1) * kMicrosecond);
+  }
+  std::string expected;
+  std::vector<std::uint64_t> shown(3, 0);
+  for (int i = 1; i <= count; ++i) {
+    const std::uint64_t level = (i / 3) % 2 == 0 ? 1 : 0;
+    if (shown[i % 3] == level) continue;
+    shown[i % 3] = level;
+    expected += "#" + std::to_string(i * kMicrosecond) + "\n" + std::to_string(level) + static_cast<char>('!' + i % 3) + "\n";
+  }
+  expected += "#" + std::to_string((count + 1) * kMicrosecond) + "\n";
+  const std::string text = slurp(path);
+  const std::size_t body = text.find("$end\n", text.find("$dumpvars")) + 5;
+  EXPECT_EQ(text.substr(body), expected);
 }
 
 TEST(VcdWriterTest, FileErrorsNameThePathAndTheReason) {

@@ -28,7 +28,7 @@ TEST(PageInput, ParsesEachCommandAndRefusesWithTheOffendingText) {
       {"press EINT24", "'EINT24' is not a pin"},  {"watch GPK1", "'GPK1' is not a pin"},
       {"speed 2x", "speed '2x': the speed is 'real' or 'fast'"},
       {"reset now", "'reset' takes nothing after it"},  {"", "'' is not a command"},
-      {"\x01\x02", "'??' is not a command"},
+      {"\x01\x02", "'?" "?' is not a command"},
   };
   for (const Case& c : cases) {
     PageInput input;
