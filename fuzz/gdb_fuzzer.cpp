@@ -16,6 +16,7 @@ using namespace s3c2440::gdb;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FakeTarget target;
   target.waitForInterrupt = false;
+  target.reverse = size % 2;  // half the inputs on a target that can go back
   Session session(target);
   PacketDecoder decoder;
   PacketLink link;

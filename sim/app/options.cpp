@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include "io/gdb/timeline.h"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -128,6 +130,15 @@ std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
                         ->type_name("PORT")
                         ->group("Debugging");
   app.add_flag("--gdb-wait", o.gdbWait, "with --gdb: hold the core at reset until gdb connects and continues")
+      ->group("Debugging");
+  app.add_option_function<std::string>(
+         "--reverse-memory",
+         [&](const std::string& s) { o.reverseMemory = parsed("--reverse-memory", parseMemorySize(s)); },
+         fmt::format("with --gdb: the memory reverse execution's history may hold (default {}M; K, M, G; 0 turns "
+                     "reverse execution off). While gdb has the board a snapshot is taken every {} instructions run "
+                     "and at stops; the oldest go first beyond this",
+                     gdb::Timeline::kDefaultMemory >> 20, gdb::Timeline::kInterval))
+      ->type_name("SIZE")
       ->group("Debugging");
   app.add_flag("-s", o.gdbDefault, "as --gdb 1234 (QEMU's -s)")->excludes(gdbOption)->group("Debugging");
   app.add_flag("-S", o.gdbWait, "as --gdb-wait (QEMU's -S)")->group("Debugging");
@@ -288,6 +299,10 @@ std::optional<int> checkOptions(Options& o, bool stateLoaded) {
   if (o.gdbDefault) o.gdbPort = 1234;
   if (o.gdbWait && !o.gdbPort) {
     say("s3c2440-sim: error: --gdb-wait needs --gdb PORT (or -s) to wait for\n");
+    return 1;
+  }
+  if (o.reverseMemory && !o.gdbPort) {
+    say("s3c2440-sim: error: --reverse-memory is for a run under gdb: it needs --gdb PORT (or -s)\n");
     return 1;
   }
   return std::nullopt;

@@ -27,6 +27,7 @@ struct Options {
        rawKeys = false;
   bool gdbWait = false, gdbDefault = false;
   std::optional<std::uint16_t> gdbPort, webPort;
+  std::optional<std::uint64_t> reverseMemory;  // the history's bound for reverse execution (unset: the default)
   std::array<PortSpec, Uart::kChannels> ports{PortSpec{PortSpec::Stdio, {}}, PortSpec{}, PortSpec{}};
   InputScript script;
   std::string scriptPath;

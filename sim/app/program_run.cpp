@@ -45,7 +45,9 @@ void ProgramRun::attachRecorders() {
   if (!o_.tracePath.empty()) {
     trace_ = std::make_unique<OutputFile>("trace", o_.tracePath);
     stopOnFailure(*trace_);
-    board_.accessLog().setSink([this](const std::string& line) { trace_->write(line); });
+    board_.accessLog().setSink([this](const std::string& line) {
+      if (board_.replay().fresh()) trace_->write(line);
+    });
   }
   recorders_.emplace(board_);
   if (!o_.vcdPath.empty()) {
@@ -78,6 +80,7 @@ void ProgramRun::attachPorts() {
     const bool fast = o_.fast;
     semihost_ = std::make_unique<Semihosting>(
         board_, Semihosting::Console{[this, fast](std::string_view text) {
+                                       if (!board_.replay().fresh()) return;
                                        console_->write(text);
                                        if (!fast) console_->flush();
                                      },
@@ -89,7 +92,7 @@ void ProgramRun::attachPorts() {
         [this](std::uint32_t back, bool thumb) { return semihost_->handle(back, thumb); });
   }
   if (HostPort* keys = serial_->stdioPort(); keys && o_.rawKeys) keys->setDeleteAsBackspace(false);
-  owners_.emplace(serial_->feeds(), *scriptRunner_, powerOff_ ? &*powerOff_ : nullptr, *buzzer_);
+  owners_.emplace(serial_->feeds(), *scriptRunner_, powerOff_ ? &*powerOff_ : nullptr, *buzzer_, *recorders_);
 }
 
 void ProgramRun::prepareRun(const std::optional<StateFile>& loadedState) {
@@ -110,9 +113,24 @@ void ProgramRun::prepareRun(const std::optional<StateFile>& loadedState) {
         board_, limits_,
         gdb::GdbOptions{*o_.gdbPort, o_.gdbWait,
                         {[this](const std::string& path) { saveState(path); },
-                         [this](const std::string& path) { loadState(path); }}});
+                         [this](const std::string& path) { loadState(path); }},
+                        reverseHistory()});
   if (o_.webPort)
     webRun_ = std::make_unique<web::WebRun>(board_, web::WebOptions{*o_.webPort}, *serial_->feeds()[0], *buzzer_);
+}
+
+// Reverse execution's snapshots of the whole run, and its host input
+// recorded where the run loop takes it and fed again there.
+gdb::History ProgramRun::reverseHistory() {
+  gdb::TimelineHooks hooks{
+      [this](const Snapshot* since) { return RunState::take(board_, *owners_, since); },
+      [this](const RunSnapshot& s) { RunState::restore(board_, *owners_, s); },
+      [this](std::function<void(const HostInput&)> taken, std::function<bool()> replay) {
+        serial_->record(std::move(taken), std::move(replay));
+      },
+      [this](bool on) { serial_->setLive(on); },
+      [this](const HostInput& input) { serial_->feed(input); }};
+  return gdb::History{std::move(hooks), o_.reverseMemory.value_or(gdb::Timeline::kDefaultMemory)};
 }
 
 void ProgramRun::saveState(const std::string& path) {

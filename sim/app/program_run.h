@@ -59,6 +59,7 @@ class ProgramRun {
   void attachRecorders();
   void attachPorts();
   void prepareRun(const std::optional<StateFile>& loadedState);
+  gdb::History reverseHistory();
   void saveState(const std::string& path);
   void loadState(const std::string& path);
   // Every output stops the run at its first failed write; the status says so at the end.

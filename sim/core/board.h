@@ -21,6 +21,7 @@
 #include "core/cp15.h"
 #include "core/cpu.h"
 #include "base/diagnostics.h"
+#include "base/replay_gate.h"
 #include "core/elf_image.h"
 #include "core/execution_control.h"
 #include "core/executor.h"
@@ -146,6 +147,9 @@ class Board {
   Diagnostics& diagnostics() { return diagnostics_; }
   AccessLog& accessLog() { return accessLog_; }
   BusFaults& busFaults() { return busFaults_; }
+  // What the host sides have already been given of this run (not state: a
+  // snapshot's place in it is kept beside the snapshot).
+  ReplayGate& replay() { return replay_; }
   ClockPower& clocks() { return clocks_; }
   InterruptController& intc() { return intc_; }
   MemoryController& memctl() { return memctl_; }
@@ -175,6 +179,7 @@ class Board {
   Scheduler scheduler_;
   Diagnostics diagnostics_{scheduler_};
   AccessLog accessLog_;
+  ReplayGate replay_;
   Cpu cpu_;
   Memory memory_;
   Cp15 cp15_{cpu_, diagnostics_};

@@ -407,7 +407,8 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
       repeated_ += skipped;
       interruptLoop_.roundsSkipped(skipped);
       advanceBoard(time_.now());
-      return takeHostInput();
+      takeHostInput();
+      return;
     }
     if (executing) {
       const std::uint64_t spun = std::min(time_.boundaryAtOrAfter(next), limit) - time_.retired();
@@ -418,7 +419,10 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
     }
     advanceBoard(time_.now());
     noteProgress();
-    takeHostInput();
+    // Input put on a line changes what a polling loop reads: it reads
+    // again, whether or not the run stops here (a stretch run again that
+    // stops where the input came goes on as the first run did).
+    if (takeHostInput() && polling) poll_.forget();
     if (stop_ || power_.resetPending() || sdramChanged_ || stopRequested_) return;  // the next boundary applies them
     if (time_.retired() >= limit) return stop(StopReason::InstructionLimit);
     if (time_.now() >= limits_->until) return stop(StopReason::TimeLimit, endOfTime());
@@ -514,16 +518,18 @@ bool Executor::branchToSelf(std::uint32_t pc) {
   return entry & 1;
 }
 
-std::size_t Executor::addHostInput(std::function<void()> take, std::function<bool()> open) {
+std::size_t Executor::addHostInput(std::function<bool()> take, std::function<bool()> open) {
   hostInputs_.emplace(nextHostInput_, HostInput{std::move(take), std::move(open)});
   return nextHostInput_++;
 }
 
 void Executor::removeHostInput(std::size_t handle) { hostInputs_.erase(handle); }
 
-void Executor::takeHostInput() {
-  if (!hostInputArrived_.exchange(false)) return;
-  for (auto& [handle, source] : hostInputs_) source.take();
+bool Executor::takeHostInput() {
+  if (!hostInputArrived_.exchange(false)) return false;
+  bool fed = false;
+  for (auto& [handle, source] : hostInputs_) fed = source.take() || fed;
+  return fed;
 }
 
 void Executor::setPaced(bool on) {

@@ -122,13 +122,15 @@ class Executor final : public ExecutionControl {
   // other threads at wall-clock instants the board cannot know. Its source
   // calls hostInputArrived() from any thread; the run loop then calls
   // `take` at the next board-time instant it looks at (a boundary, or a
-  // step of a wait), where the source turns the input into events at now.
+  // step of a wait), where the source turns the input into events at now
+  // (and says whether it put any on a line).
   // So interactive input lands at whatever instant the run had reached:
   // it is not reproducible, scripted input is. While `open` says more
   // may come, a core waiting for an event that nothing scheduled waits for
   // the host instead of halting. Several sources may feed the board (the
-  // serial ports, the web page): each is taken in the order it was added.
-  std::size_t addHostInput(std::function<void()> take, std::function<bool()> open);  // a handle
+  // serial ports, the web page): each is taken in the order it was added,
+  // and says whether it put any input on a line.
+  std::size_t addHostInput(std::function<bool()> take, std::function<bool()> open);  // a handle
   void removeHostInput(std::size_t handle);
   // Whether board time follows the wall clock, for the rest of this run
   // (the next run takes its limits' pace).
@@ -245,7 +247,7 @@ class Executor final : public ExecutionControl {
   bool waitForWallClock(Time t) {
     return pace_.waitFor(t, [this] { return stopRequested_ || hostInputArrived_.load(); });
   }
-  void takeHostInput();
+  bool takeHostInput();
 
   Board& board_;
   Cpu& cpu_;
@@ -297,7 +299,7 @@ class Executor final : public ExecutionControl {
   CodeHooks codeHooks_{*this};
 
   struct HostInput {
-    std::function<void()> take;
+    std::function<bool()> take;
     std::function<bool()> open;
   };
   std::map<std::size_t, HostInput> hostInputs_;

@@ -17,6 +17,9 @@ void Executor::state(StateIo& io) {
   interruptRound_ = 0;
   debug_.afterReset();  // no access is in flight
   blockInstructions_ = 0;
+  // The observers saw the board as it was when the snapshot was taken.
+  lastMode_ = cpu_.mode();
+  irqLine_ = board_.intc().irqLine();
   code_.restored();
   board_.mmu().flush();
   controlChanged_ = true;

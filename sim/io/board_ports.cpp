@@ -14,12 +14,14 @@ BoardPorts::BoardPorts(Board& board, const std::array<PortSpec, Uart::kChannels>
     feeds_[n]->setDrainedListener([this, n] { pull(n); });
     HostPort* port = ports_[n].get();
     if (port->kind() != PortSpec::None)
-      board.uart(n).addTransmitListener([port, flush](std::uint8_t byte, Time) { port->put(byte, flush); });
+      board.uart(n).addTransmitListener([this, port, flush](std::uint8_t byte, Time) {
+        if (board_.replay().fresh()) port->put(byte, flush);
+      });
     if (port->kind() == PortSpec::Pty) fmt::print(stderr, "s3c2440-sim: uart{} on {}\n", n, port->ptyPath());
     if (specs[n].wait) port->waitForClient();
     port->setQuitHandler([this] { ctrlAX(); });
   }
-  hostInput_ = board.executor().addHostInput([this] { take(); },
+  hostInput_ = board.executor().addHostInput([this] { return take(); },
                                 [this] {
                                   for (int n = 0; n < Uart::kChannels; ++n)
                                     if (feeding_[n] && ports_[n]->inputOpen()) return true;
@@ -66,13 +68,47 @@ void BoardPorts::ctrlAX() {
 }
 
 // Run-loop thread, at a board-time instant: what arrived goes on the lines now.
-void BoardPorts::take() {
-  for (int n = 0; n < Uart::kChannels; ++n) pull(n);
+bool BoardPorts::take() {
+  bool fed = false;
+  if (!taken_) {
+    for (int n = 0; n < Uart::kChannels; ++n) fed = pull(n) || fed;
+    return fed;
+  }
+  if (!live_) return replay_ && replay_();  // live input waits in the ports
+  for (int n = 0; n < Uart::kChannels; ++n) {
+    if (!feeding_[n]) continue;
+    const std::string bytes = ports_[n]->take(kHeldBytes);
+    if (bytes.empty()) continue;
+    feeds_[n]->send(bytes);
+    taken_({n, bytes});
+    fed = true;
+  }
+  return fed;
 }
 
-void BoardPorts::pull(int uart) {
+// A line that has drained takes its port's next bytes at once (an event's
+// instant, not one a recording can stop at: not while recorded).
+bool BoardPorts::pull(int uart) {
+  if (taken_) return false;
   SerialFeed& feed = *feeds_[uart];
-  if (feeding_[uart] && feed.queued() < kLineBytes) feed.send(ports_[uart]->take(kLineBytes - feed.queued()));
+  if (!feeding_[uart] || feed.queued() >= kLineBytes) return false;
+  const std::string bytes = ports_[uart]->take(kLineBytes - feed.queued());
+  feed.send(bytes);
+  return !bytes.empty();
 }
+
+void BoardPorts::record(std::function<void(const HostInput&)> taken, std::function<bool()> replay) {
+  taken_ = std::move(taken);
+  replay_ = std::move(replay);
+  live_ = true;
+  board_.executor().hostInputArrived();  // what waits is looked at again, either way
+}
+
+void BoardPorts::setLive(bool on) {
+  if (on && !live_) board_.executor().hostInputArrived();
+  live_ = on;
+}
+
+void BoardPorts::feed(const HostInput& input) { feeds_.at(input.uart)->send(input.bytes); }
 
 }  // namespace s3c2440

@@ -30,6 +30,10 @@ class BoardRecorders {
   void signals(VcdWriter& vcd);
   // The buzzer pin GPB1 (TOUT1) as sound.
   void buzzer(WavWriter& wav);
+  // The next time the files hear: a board that goes back in time hears it
+  // again at the same instants (what of it was written is not written twice:
+  // base/replay_gate.h).
+  void state(StateIo& io);
 
  private:
   void tick(Time now);

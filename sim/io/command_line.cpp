@@ -115,4 +115,28 @@ Parsed<std::uint64_t> parseInstructions(std::string_view text) {
   return Parsed<std::uint64_t>{v};
 }
 
+Parsed<std::uint64_t> parseMemorySize(std::string_view text) {
+  const std::string s(text);
+  const auto refuse = [&](std::string_view why) {
+    return Parsed<std::uint64_t>{fmt::format("'{}' is not an amount of memory: {}", s, why)};
+  };
+  std::string digits = s;
+  int shift = 0;
+  if (!digits.empty()) {
+    switch (std::toupper(static_cast<unsigned char>(digits.back()))) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: break;
+    }
+    if (shift) digits.pop_back();
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return refuse("expected a whole number of bytes, or of K, M or G, such as 256M");
+  errno = 0;
+  const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+  if (errno == ERANGE || v > (~0ull >> shift)) return refuse("it does not fit in 64 bits");
+  return Parsed<std::uint64_t>{static_cast<std::uint64_t>(v) << shift};
+}
+
 }  // namespace s3c2440

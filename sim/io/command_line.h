@@ -42,4 +42,8 @@ Parsed<std::uint64_t> parseNumber(std::string_view text);
 // A count of instructions, decimal; at most 2^64 - 2 (the highest count means "no limit").
 Parsed<std::uint64_t> parseInstructions(std::string_view text);
 
+// An amount of host memory: a whole number of bytes, or of KiB, MiB or GiB
+// with the suffix K, M or G (QEMU's -m convention: "256M", "1G", "0").
+Parsed<std::uint64_t> parseMemorySize(std::string_view text);
+
 }  // namespace s3c2440

@@ -13,6 +13,7 @@ InstructionTrace::InstructionTrace(Board& board, OutputFile& out) : board_(board
 InstructionTrace::~InstructionTrace() { board_.control().setInstructionObserver(nullptr); }
 
 void InstructionTrace::note(std::uint32_t pc, Time time) {
+  if (!board_.replay().fresh()) return;
   const bool thumb = board_.cpu().cpsr() & kCpsrThumb;
   std::uint8_t bytes[4] = {};
   const std::size_t length = thumb ? 2 : 4;

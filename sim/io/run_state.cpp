@@ -22,6 +22,7 @@ void ownersState(StateIo& io, const RunOwners& owners) {
   if (booted != here) throw StateError(booted ? "the saved run booted Linux (--kernel)" : "the saved run booted no Linux");
   if (booted) io(*owners.powerOff);
   io(owners.buzzer);
+  io(owners.recorders);
 }
 
 }  // namespace
@@ -36,6 +37,21 @@ std::vector<std::uint8_t> RunState::save(Board& board, const RunOwners& owners) 
   whole(flat);
   whole(rest);
   return whole.bytes();
+}
+
+RunSnapshot RunState::take(Board& board, const RunOwners& owners, const Snapshot* since) {
+  RunSnapshot snapshot{board.save(since), {}};
+  StateIo parts(board.scheduler());
+  ownersState(parts, owners);
+  snapshot.owners = parts.bytes();
+  return snapshot;
+}
+
+void RunState::restore(Board& board, const RunOwners& owners, const RunSnapshot& snapshot) {
+  board.restore(snapshot.board);
+  StateIo parts(board.scheduler(), snapshot.owners);
+  ownersState(parts, owners);
+  parts.finish();
 }
 
 RunState::RunState(Board& board, std::span<const std::uint8_t> saved) {

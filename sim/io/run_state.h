@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/board.h"
+#include "io/board_recorders.h"
 #include "io/buzzer_monitor.h"
 #include "io/input_script.h"
 #include "io/kernel_halt_watch.h"
@@ -24,11 +25,21 @@ struct RunOwners {
   ScriptRunner& script;
   KernelHaltWatch* powerOff;  // null unless the run boots Linux
   BuzzerMonitor& buzzer;      // what the summary says of the buzzer
+  BoardRecorders& recorders;  // when the --vcd and --wav files next hear the time
+};
+
+// A run's state in memory, its memory pages shared with the snapshot it was
+// taken against (automatic snapshots for reverse execution).
+struct RunSnapshot {
+  Snapshot board;
+  std::vector<std::uint8_t> owners;
 };
 
 class RunState {
  public:
   static std::vector<std::uint8_t> save(Board& board, const RunOwners& owners);
+  static RunSnapshot take(Board& board, const RunOwners& owners, const Snapshot* since);
+  static void restore(Board& board, const RunOwners& owners, const RunSnapshot& snapshot);
   // Splits a saved run; throws StateError when it is not one.
   explicit RunState(Board& board, std::span<const std::uint8_t> saved);
   void restoreBoard(Board& board) const { board.restore(board_); }

@@ -40,6 +40,8 @@ TEST(CommandLineTest, BadCommandLinesExitOneWithTheOffendingValue) {
       {{"--load-address", "0x60000000", firmware("rtc_alarm.bin")}, "outside the board's memory"},
       {{"/nonexistent/image.bin"}, "/nonexistent/image.bin: cannot open: No such file or directory"},
       {{"--fats", image}, "unknown option '--fats'; did you mean --fast?"},
+      {{"--gdb", "0", "--reverse-memory", "12X", image}, "--reverse-memory: '12X' is not an amount of memory"},
+      {{"--reverse-memory", "64M", image}, "--reverse-memory is for a run under gdb: it needs --gdb PORT"},
       {{"--gbd", "1234", image}, "did you mean --gdb?"},
       {{"--semihostnig", image}, "did you mean --semihosting?"},
       {{"--colour", image}, "unknown option '--colour' (--help lists the options)"},

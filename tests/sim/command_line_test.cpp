@@ -96,5 +96,19 @@ TEST(CommandLineValues, InstructionCountsAreWholeNumbersBelowTheNoLimitMark) {
   }
 }
 
+TEST(CommandLineValues, MemorySizesInBytesOrKMG) {
+  for (const auto& [text, bytes] : {std::pair{"0", 0ull}, {"4096", 4096ull}, {"64k", 65536ull}, {"256M", 256ull << 20},
+                                    {"2G", 2ull << 30}, {"17179869183G", 17179869183ull << 30}}) {
+    const auto p = parseMemorySize(text);
+    ASSERT_TRUE(p.ok()) << text << ": " << p.error();
+    EXPECT_EQ(p.value(), bytes) << text;
+  }
+  for (const char* text : {"", "M", "-1", "1.5G", "256MB", " 1M", "0x10", "17179869184G", "99999999999999999999"}) {
+    const auto p = parseMemorySize(text);
+    ASSERT_FALSE(p.ok()) << "'" << text << "' was taken as " << p.value();
+    EXPECT_EQ(p.error().find(std::string("'") + text + "' is not an amount of memory: "), 0u) << p.error();
+  }
+}
+
 }  // namespace
 }  // namespace s3c2440

@@ -86,6 +86,23 @@ class FakeTarget : public Target {
     interrupted = running = false;
     return {StopEvent::Kind::Interrupted, regs[15]};
   }
+  // With `reverse`: a step back moves pc down a word, to the start of RAM
+  // at most; a continue back goes to the breakpoint below pc, else there.
+  bool reversible() const override { return reverse; }
+  std::optional<StopEvent> reverseStep() override {
+    if (!reverse) return std::nullopt;
+    if (regs[15] <= kRamBase) return StopEvent{StopEvent::Kind::HistoryBegin, regs[15] = kRamBase};
+    regs[15] -= 4;
+    return StopEvent{StopEvent::Kind::Trap, regs[15]};
+  }
+  std::optional<StopEvent> reverseContinue() override {
+    if (!reverse) return std::nullopt;
+    const auto below = breakpoints.lower_bound(regs[15]);
+    if (below == breakpoints.begin() || *std::prev(below) < kRamBase)
+      return StopEvent{StopEvent::Kind::HistoryBegin, regs[15] = kRamBase};
+    regs[15] = *std::prev(below);
+    return StopEvent{StopEvent::Kind::Trap, regs[15]};
+  }
   void interrupt() override {
     std::lock_guard lock(mutex);
     interrupted = true;
@@ -121,6 +138,7 @@ class FakeTarget : public Target {
   std::set<std::tuple<std::uint32_t, std::uint32_t, Watch>> watchpoints;
   std::optional<StopEvent> scripted;
   bool waitForInterrupt = true;  // false: a resume with nothing to stop it returns at once
+  bool reverse = false;
   int detaches = 0;
 
  private:

@@ -19,6 +19,7 @@ namespace s3c2440::gdb {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class GdbSessionTest : public ::testing::Test {
@@ -200,6 +201,36 @@ TEST_F(GdbSessionTest, TheStepGdbTakesOverAWatchedAccessIsAlreadyDone) {
   EXPECT_THAT(ask("vCont;s:1"), HasSubstr("0f:04010030;"));
   EXPECT_EQ(target.regs[15], 0x30000104u) << "no instruction ran";
   EXPECT_THAT(ask("vCont;s:1"), HasSubstr("0f:08010030;")) << "the next step runs one";
+}
+
+// bs and bc: offered and answered only where the target keeps a history;
+// the start of it is gdb's "no more history"; a step back after a watch
+// stop goes back (only a forward step over the access is already done).
+TEST_F(GdbSessionTest, ReverseExecutionOnlyWhereTheTargetKeepsAHistory) {
+  target.regs[15] = 0x30000108;
+  EXPECT_THAT(ask("qSupported"), Not(HasSubstr("Reverse")));
+  for (const char* packet : {"bs", "bc"}) {
+    EXPECT_EQ(ask(packet), "E01") << packet;
+    ASSERT_EQ(outcome.replies.size(), 2u);
+    EXPECT_THAT(fromHexText(outcome.replies[0].substr(1)), HasSubstr("reverse execution is off"));
+  }
+  EXPECT_EQ(target.regs[15], 0x30000108u);
+
+  target.reverse = true;
+  EXPECT_THAT(ask("qSupported:multiprocess+"), HasSubstr(";ReverseStep+;ReverseContinue+"));
+  EXPECT_THAT(ask("bs"), StartsWith("T05"));
+  EXPECT_THAT(outcome.replies.back(), HasSubstr("0f:04010030;"));
+  target.breakpoints = {0x30000040};
+  EXPECT_THAT(ask("bc"), HasSubstr("0f:40000030;"));
+  EXPECT_THAT(ask("bc"), StartsWith("T05replaylog:begin;0d:"));
+  EXPECT_THAT(ask("?"), StartsWith("T05replaylog:begin;")) << "? repeats the last stop";
+  EXPECT_EQ(ask("bx"), "") << "other b packets are not supported";
+
+  target.regs[15] = 0x30000104;
+  target.breakpoints.clear();
+  target.scripted = StopEvent{StopEvent::Kind::Watchpoint, 0x30000104, StopEvent::Hit{Watch::Write, 0x30000040}};
+  EXPECT_THAT(ask("vCont;c"), StartsWith("T05watch:30000040;"));
+  EXPECT_THAT(ask("bs"), HasSubstr("0f:00010030;"));
 }
 
 TEST_F(GdbSessionTest, SessionEndsAsGdbAsks) {

@@ -39,8 +39,11 @@ void noArguments(std::string_view args) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(Board& board, const RunLimits& limits, StateFiles stateFiles)
-    : board_(board), limits_(limits), stateFiles_(std::move(stateFiles)) {
+BoardTarget::BoardTarget(Board& board, const RunLimits& limits, StateFiles stateFiles, History history)
+    : board_(board),
+      limits_(limits),
+      stateFiles_(std::move(stateFiles)),
+      timeline_(board, std::move(history.hooks), history.memory) {
   // A core that can never run again hands control back to gdb rather than waiting for ever.
   limits_.exitOnHalt = true;
   limits_.instructions = ~std::uint64_t{0};
@@ -56,6 +59,7 @@ void BoardTarget::writeRegister(int regno, std::uint32_t value) {
   Cpu& cpu = board_.cpu();
   if (regno == kCpsrRegno) cpu.setCpsr(value);
   else cpu.setReg(regno, value);
+  timeline_.changed();
 }
 
 bool BoardTarget::readMemory(std::uint32_t address, std::span<std::uint8_t> out) {
@@ -63,6 +67,7 @@ bool BoardTarget::readMemory(std::uint32_t address, std::span<std::uint8_t> out)
 }
 
 bool BoardTarget::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) {
+  if (!data.empty()) timeline_.changed();
   return board_.debugWriteVirtual(address, data.data(), data.size());
 }
 
@@ -94,6 +99,8 @@ bool BoardTarget::removeWatchpoint(std::uint32_t address, std::uint32_t length, 
 }
 
 void BoardTarget::detached() {
+  // The board runs on from the furthest point it reached, without a history.
+  timeline_.end(limits_);
   for (const std::uint32_t a : breakpoints_) board_.control().removeBreakpoint(a);
   for (const auto& [address, length, kind] : watchpoints_)
     board_.control().removeWatchpoint(address, length, toWatchKind(kind));
@@ -118,9 +125,9 @@ StopEvent BoardTarget::run(bool step) {
       RunLimits one = limits_;
       one.instructions = 1;
       one.paced = false;
-      last_ = board_.run(one);
+      last_ = timeline_.run(one);
     } else {
-      last_ = board_.run(limits_);
+      last_ = timeline_.run(limits_);
     }
     // A stop request that came in after the last run ended (a Ctrl-C racing
     // a breakpoint) stops this one before it starts: run again.
@@ -129,6 +136,27 @@ StopEvent BoardTarget::run(bool step) {
       continue;
     return toEvent(last_, interrupted_.exchange(false) && !quit_);
   }
+}
+
+std::optional<StopEvent> BoardTarget::reverseStep() {
+  if (!timeline_.enabled()) return std::nullopt;
+  return back(timeline_.stepBack(limits_));
+}
+
+std::optional<StopEvent> BoardTarget::reverseContinue() {
+  if (!timeline_.enabled()) return std::nullopt;
+  return back(timeline_.continueBack(limits_));
+}
+
+// Nothing further back: the board stands at the start of its history.
+StopEvent BoardTarget::back(const std::optional<Stop>& stop) {
+  const bool byGdb = interrupted_.exchange(false) && !quit_;
+  if (!stop) {
+    last_ = Stop{StopReason::Breakpoint, {}, board_.cpu().pc(), board_.instructionsRetired(), board_.now(), {}};
+    return StopEvent{StopEvent::Kind::HistoryBegin, board_.cpu().pc()};
+  }
+  last_ = *stop;
+  return toEvent(*stop, byGdb);
 }
 
 StopEvent BoardTarget::toEvent(const Stop& stop, bool interruptedByGdb) {
@@ -240,6 +268,7 @@ std::string BoardTarget::bankedReport() {
 
 std::string BoardTarget::reset() {
   board_.powerCycle();
+  timeline_.changed();
   last_ = Stop{StopReason::Breakpoint, {}, board_.cpu().pc(), board_.instructionsRetired(), board_.now(), {}};
   return fmt::format("power-on reset; the core is held at {} (board time goes on: {:.6f} s)\n",
                      board_.describe(board_.cpu().pc()), toSeconds(board_.now()));
@@ -266,6 +295,7 @@ std::string BoardTarget::saveState(std::string_view path) {
 // (flushregs) makes it read the loaded ones.
 std::string BoardTarget::loadState(std::string_view path) {
   withStateFile(path, stateFiles_.load, "load");
+  timeline_.forget();
   last_ = Stop{StopReason::Breakpoint, {}, board_.cpu().pc(), board_.instructionsRetired(), board_.now(), {}};
   return fmt::format("loaded {}: board time {:.6f} s, the core at {}; 'flushregs' makes gdb read its registers\n",
                      path, toSeconds(board_.now()), board_.describe(board_.cpu().pc()));
@@ -288,6 +318,8 @@ std::vector<MonitorCommand> BoardTarget::monitorCommands() {
        [this](std::string_view a) { return board_.mmu().describe(parseAddress(a)) + "\n"; }},
       {"reset", "", "power-on reset; the core stays stopped at the reset vector",
        [this](std::string_view a) { noArguments(a); return reset(); }},
+      {"reverse", "", "reverse execution's history: snapshots, their span and memory (--reverse-memory)",
+       [this](std::string_view a) { noArguments(a); return timeline_.report(); }},
       {"save", "FILE", "the whole board to a state file (as --save-state)",
        [this](std::string_view a) { return saveState(a); }},
       {"load", "FILE", "the board from a state file of this image and build; the core stays stopped",

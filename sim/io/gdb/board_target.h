@@ -12,6 +12,7 @@
 
 #include "core/board.h"
 #include "io/gdb/target.h"
+#include "io/gdb/timeline.h"
 
 namespace s3c2440::gdb {
 
@@ -19,10 +20,16 @@ struct StateFiles {
   std::function<void(const std::string& path)> save, load;
 };
 
+// Reverse execution: how the run is snapshotted, and the memory its history may hold (0: none).
+struct History {
+  TimelineHooks hooks;
+  std::uint64_t memory = Timeline::kDefaultMemory;
+};
+
 class BoardTarget final : public Target {
  public:
   // `limits` bound every continue (a --seconds limit ends the session).
-  BoardTarget(Board& board, const RunLimits& limits, StateFiles stateFiles = {});
+  BoardTarget(Board& board, const RunLimits& limits, StateFiles stateFiles = {}, History history = {});
 
   std::uint32_t readRegister(int regno) override;
   void writeRegister(int regno, std::uint32_t value) override;
@@ -34,6 +41,9 @@ class BoardTarget final : public Target {
   bool removeWatchpoint(std::uint32_t address, std::uint32_t length, Watch kind) override;
   StopEvent step() override;
   StopEvent resume() override;
+  bool reversible() const override { return timeline_.enabled(); }
+  std::optional<StopEvent> reverseStep() override;
+  std::optional<StopEvent> reverseContinue() override;
   void interrupt() override;
   void detached() override;
   std::vector<MonitorCommand> monitorCommands() override;
@@ -55,15 +65,19 @@ class BoardTarget final : public Target {
   std::string reset();
   std::string saveState(std::string_view path);
   std::string loadState(std::string_view path);
+  Timeline& timeline() { return timeline_; }
+
  private:
   static void withStateFile(std::string_view path, const std::function<void(const std::string&)>& action,
                             const char* command);
   StopEvent run(bool step);
   StopEvent toEvent(const Stop& stop, bool interruptedByGdb);
+  StopEvent back(const std::optional<Stop>& stop);
 
   Board& board_;
   RunLimits limits_;
   StateFiles stateFiles_;
+  Timeline timeline_;
   Stop last_{StopReason::Breakpoint, {}, 0, 0, 0, {}};
   std::set<std::uint32_t> breakpoints_;
   std::multiset<std::tuple<std::uint32_t, std::uint32_t, Watch>> watchpoints_;

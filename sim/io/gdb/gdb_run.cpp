@@ -13,7 +13,7 @@ GdbRun::GdbRun(Board& board, const RunLimits& limits, const GdbOptions& options)
     : board_(board),
       limits_(limits),
       options_(options),
-      target_(board, limits, options.stateFiles),
+      target_(board, limits, options.stateFiles, options.history),
       server_(target_, options.port, [&board] { board.requestStop(); }) {
   fmt::print(stderr, "s3c2440-sim: gdb: listening on 127.0.0.1:{}{}\n", server_.port(),
              options.wait ? "; the core is held at reset until gdb continues it" : "");

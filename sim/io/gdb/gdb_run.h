@@ -19,6 +19,8 @@ struct GdbOptions {
   // monitor save FILE and monitor load FILE: the whole run to a state file
   // and back (they throw std::exception with the reason).
   StateFiles stateFiles;
+  // Reverse execution: snapshots taken as the board runs under gdb.
+  History history;
 };
 
 class GdbRun {

@@ -96,6 +96,9 @@ Session::Outcome Session::handle(std::string_view packet) {
       const auto semicolon = args.find(';');
       return resume(command == 'S', semicolon == std::string_view::npos ? std::string_view{} : args.substr(semicolon + 1));
     }
+    case 'b':
+      if (args == "s" || args == "c") return reverse(args == "s");
+      break;  // other b packets: not supported (empty reply)
     case 'Z': reply = point(args, true); break;
     case 'z': reply = point(args, false); break;
     case 'H': reply = "OK"; break;  // one thread: every thread is that one
@@ -143,6 +146,8 @@ std::string Session::stopReply(const StopEvent& stop) {
     case StopEvent::Kind::Halted: break;
     case StopEvent::Kind::Fault: signal = kSigSegv; break;
     case StopEvent::Kind::Ended: return "W00";
+    // gdb's "No more reverse-execution history."
+    case StopEvent::Kind::HistoryBegin: extra = "replaylog:begin;"; break;
   }
   // The registers gdb needs first come with the stop, to save a round trip.
   return fmt::format("T{:02x}{}0d:{};0e:{};0f:{};{:02x}:{};thread:1;", signal, extra, word(target_.readRegister(13)),
@@ -164,23 +169,48 @@ Session::Outcome Session::resume(bool step, std::string_view address) {
     out.replies.push_back(stopReply(StopEvent{StopEvent::Kind::Trap, target_.readRegister(15)}));
     return out;
   }
-  {
-    std::lock_guard lock(runningMutex_);
-    running_ = true;
-  }
   // A step returns at once; only a continue can run until gdb stops it.
-  if (onRunning_ && !step) onRunning_(true);
-  StopEvent stop = step ? target_.step() : target_.resume();
-  if (onRunning_ && !step) onRunning_(false);
-  {
-    std::lock_guard lock(runningMutex_);
-    running_ = false;
-  }
+  StopEvent stop{StopEvent::Kind::Trap};
+  running([&] { stop = step ? target_.step() : target_.resume(); }, !step);
   if (!stop.message.empty()) out.replies.push_back("O" + toHex(stop.message + "\n"));
   out.replies.push_back(stopReply(stop));
   if (stop.kind == StopEvent::Kind::Ended) out.after = After::Exited;
   stepAfterWatch_ = stop.kind == StopEvent::Kind::Watchpoint;
   last_ = std::move(stop);
+  return out;
+}
+
+void Session::running(const std::function<void()>& run, bool announce) {
+  {
+    std::lock_guard lock(runningMutex_);
+    running_ = true;
+  }
+  if (onRunning_ && announce) onRunning_(true);
+  run();
+  if (onRunning_ && announce) onRunning_(false);
+  std::lock_guard lock(runningMutex_);
+  running_ = false;
+}
+
+// bs and bc. Going back is never quick (a snapshot restored, a stretch run
+// again): Ctrl-C is watched for as in a continue.
+Session::Outcome Session::reverse(bool step) {
+  Outcome out;
+  // gdb steps back over a watchpoint's access itself: it is not yet undone.
+  stepAfterWatch_ = false;
+  std::optional<StopEvent> stop;
+  if (target_.reversible()) {
+    running([&] { stop = step ? target_.reverseStep() : target_.reverseContinue(); }, true);
+  }
+  if (!stop) {
+    out.replies.push_back("O" + toHex("reverse execution is off: this run keeps no history (--reverse-memory)\n"));
+    out.replies.push_back("E01");
+    return out;
+  }
+  if (!stop->message.empty()) out.replies.push_back("O" + toHex(stop->message + "\n"));
+  out.replies.push_back(stopReply(*stop));
+  if (stop->kind == StopEvent::Kind::Ended) out.after = After::Exited;
+  last_ = std::move(*stop);
   return out;
 }
 
@@ -292,7 +322,8 @@ std::string Session::point(std::string_view args, bool insert) {
 
 std::string Session::query(std::string_view packet, Outcome& outcome) {
   if (startsWith(packet, "qSupported"))
-    return fmt::format("PacketSize={:x};qXfer:features:read+;QStartNoAckMode+;vContSupported+", kMaxPacket);
+    return fmt::format("PacketSize={:x};qXfer:features:read+;QStartNoAckMode+;vContSupported+{}", kMaxPacket,
+                       target_.reversible() ? ";ReverseStep+;ReverseContinue+" : "");
   if (packet == "QStartNoAckMode") {
     outcome.after = After::StopAcks;
     return "OK";

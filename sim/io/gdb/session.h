@@ -42,6 +42,10 @@ class Session {
  private:
   std::string stopReply(const StopEvent& stop);
   Outcome resume(bool step, std::string_view address);
+  Outcome reverse(bool step);
+  // Runs `run` as the core running: Ctrl-C reaches the target meanwhile;
+  // `announce` tells the connection (a continue, not a step).
+  void running(const std::function<void()>& run, bool announce);
   Outcome vCont(std::string_view actions);
   std::string readRegisters();
   std::string writeRegisters(std::string_view hex);

@@ -23,6 +23,7 @@ struct StopEvent {
     Halted,       // the core can never run again on its own
     Fault,        // something the board cannot do
     Ended,        // the run is over (its time limit): the session ends
+    HistoryBegin, // going back, the start of the recorded history is reached
   };
   Kind kind;
   std::uint32_t pc = 0;
@@ -69,6 +70,11 @@ class Target {
   // something stops the core; both block.
   virtual StopEvent step() = 0;
   virtual StopEvent resume() = 0;
+  // Reverse execution: one instruction back, or back to the last breakpoint
+  // or watchpoint hit before here. Nullopt when the target keeps no history.
+  virtual bool reversible() const { return false; }
+  virtual std::optional<StopEvent> reverseStep() { return std::nullopt; }
+  virtual std::optional<StopEvent> reverseContinue() { return std::nullopt; }
   // Makes a running step()/resume() return Interrupted soon; safe from any thread.
   virtual void interrupt() = 0;
 
