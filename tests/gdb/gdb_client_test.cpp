@@ -24,13 +24,10 @@ using ::testing::Not;
 using gdbtest::Child;
 using gdbtest::Emulator;
 using gdbtest::gdbBatch;
+using gdbtest::image;
+using gdbtest::symbol;
 using gdbtest::startGdb;
 
-const ElfImage& image() {
-  static const ElfImage i = ElfImage::load(IMAGE_PATH);
-  return i;
-}
-std::uint32_t symbol(const char* name) { return image().address(name).value(); }
 
 bool contains(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, std::regex(pattern));

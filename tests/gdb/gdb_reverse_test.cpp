@@ -29,12 +29,9 @@ using ::testing::Not;
 using gdbtest::Child;
 using gdbtest::Emulator;
 using gdbtest::gdbBatch;
+using gdbtest::image;
+using gdbtest::symbol;
 
-const ElfImage& image() {
-  static const ElfImage i = ElfImage::load(IMAGE_PATH);
-  return i;
-}
-std::uint32_t symbol(const char* name) { return image().address(name).value(); }
 
 // Every "monitor time" line: "board time S s, N instructions retired".
 std::vector<std::string> monitorTimes(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "processes.h"
 
+#include "core/elf_image.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,12 @@
 extern char** environ;
 
 namespace s3c2440::gdbtest {
+
+const ElfImage& image() {
+  static const ElfImage i = ElfImage::load(IMAGE_PATH);
+  return i;
+}
+std::uint32_t symbol(const char* name) { return image().address(name).value(); }
 
 Child::Child(const std::vector<std::string>& argv, bool mergeErr) {
   int out[2], err[2];

@@ -12,7 +12,15 @@
 #include <thread>
 #include <vector>
 
+namespace s3c2440 {
+class ElfImage;
+}
+
 namespace s3c2440::gdbtest {
+
+// The demonstration's image, loaded once, and a symbol's address in it.
+const ElfImage& image();
+std::uint32_t symbol(const char* name);
 
 // A running process whose standard output and standard error are collected.
 class Child {
