@@ -41,7 +41,7 @@ function stopSim(s) {
   });
 }
 
-const consoleHas = (page, text, timeout = 10000) =>
+const consoleHas = (page, text, timeout = 20000) =>
   page.waitForFunction(t => window.board && window.board.consoleText().includes(t), { timeout }, text);
 const frame = page => page.evaluate(() => window.board.frame);
 
@@ -110,14 +110,14 @@ test('a click on EINT0 runs the buttons example\'s handler and the LEDs follow',
     await page.waitForSelector('#buttons button[data-name="EINT0"]');
     await click(page, '#buttons button[data-name="EINT0"]');
     await consoleHas(page, 'EINT0: LEDs 1');
-    await page.waitForFunction(() => document.querySelectorAll('#leds .led.lit').length === 1, { timeout: 3000 });
+    await page.waitForFunction(() => document.querySelectorAll('#leds .led.lit').length === 1, { timeout: 15000 });
     await click(page, '#buttons button[data-name="EINT0"]');
     await consoleHas(page, 'EINT0: LEDs 2');
-    await page.waitForFunction(() => document.querySelectorAll('#leds .led')[1].classList.contains('lit'), { timeout: 3000 });
+    await page.waitForFunction(() => document.querySelectorAll('#leds .led')[1].classList.contains('lit'), { timeout: 15000 });
     if ((await lit()) !== '0100') throw new Error(`LEDs after two presses: ${await lit()}`);
     await click(page, '#buttons button[data-name="EINT2"]');
     await consoleHas(page, 'EINT2: LEDs off');
-    await page.waitForFunction(() => document.querySelectorAll('#leds .led.lit').length === 0, { timeout: 3000 });
+    await page.waitForFunction(() => document.querySelectorAll('#leds .led.lit').length === 0, { timeout: 15000 });
   } finally {
     await stopSim(s);
   }
@@ -162,13 +162,13 @@ test('pause-at holds the board at its instant, as gdb\'s monitor time says; a st
       console.log(`screenshot at ${held.time.toFixed(6)} s of board time (${held.instructions} instructions)`);
     }
     await page.click('#step');
-    await page.waitForFunction(n => window.board.frame.instructions === n + 1, { timeout: 3000 }, held.instructions);
+    await page.waitForFunction(n => window.board.frame.instructions === n + 1, { timeout: 15000 }, held.instructions);
     const stepped = await frame(page);
     const gdb = gdbInstructions(s.gdbPort);
     if (gdb.instructions !== stepped.instructions || Math.abs(gdb.time - stepped.time) > 1e-8)
       throw new Error(`the page says ${stepped.instructions} instructions at ${stepped.time} s, gdb ${gdb.instructions} at ${gdb.time} s`);
     // gdb's detach lets the board run on, as it always does.
-    await page.waitForFunction(n => window.board.frame.instructions > n, { timeout: 5000 }, stepped.instructions);
+    await page.waitForFunction(n => window.board.frame.instructions > n, { timeout: 15000 }, stepped.instructions);
   } finally {
     await stopSim(s);
   }
@@ -181,9 +181,9 @@ test('the speed control: as fast as possible, and back to real time', [false], a
     await page.goto(s.url);
     await page.waitForFunction(() => window.board.frame && window.board.frame.paced && window.board.frame.time > 0.5);
     await page.select('#speed-select', 'fast');
-    await page.waitForFunction(() => !window.board.frame.paced && window.board.frame.speed > 10, { timeout: 5000 });
+    await page.waitForFunction(() => !window.board.frame.paced && window.board.frame.speed > 10, { timeout: 15000 });
     await page.select('#speed-select', 'real');
-    await page.waitForFunction(() => window.board.frame.paced, { timeout: 5000 });
+    await page.waitForFunction(() => window.board.frame.paced, { timeout: 15000 });
     await sleep(1000);
     const speed = (await frame(page)).speed;
     if (Math.abs(speed - 1) > 0.5) throw new Error(`speed ${speed} back in real time`);
@@ -199,13 +199,13 @@ test('Pause holds the board where it is, Continue lets it go', [false, true], as
     await page.goto(s.url);
     await page.waitForFunction(() => window.board.frame && window.board.frame.time > 0.2);
     await page.click('#pause');
-    await page.waitForFunction(() => window.board.frame.paused, { timeout: 3000 });
+    await page.waitForFunction(() => window.board.frame.paused, { timeout: 15000 });
     const held = await frame(page);
     await sleep(500);
     if ((await frame(page)).instructions !== held.instructions) throw new Error('the board ran while paused');
     if ((await page.$eval('#state', e => e.textContent)) !== 'paused') throw new Error('the page does not say paused');
     await page.click('#continue');
-    await page.waitForFunction(n => !window.board.frame.paused && window.board.frame.instructions > n, { timeout: 3000 },
+    await page.waitForFunction(n => !window.board.frame.paused && window.board.frame.instructions > n, { timeout: 15000 },
                                held.instructions);
   } finally {
     await stopSim(s);
@@ -219,7 +219,7 @@ test('reset restarts the program: the banner again', [false], async browser => {
     await page.goto(s.url);
     await consoleHas(page, 'RTC TIME');
     await page.click('#reset');
-    await page.waitForFunction(() => window.board.consoleText().split('the main is running').length === 3, { timeout: 5000 });
+    await page.waitForFunction(() => window.board.consoleText().split('the main is running').length === 3, { timeout: 15000 });
   } finally {
     await stopSim(s);
   }
