@@ -297,24 +297,32 @@ class ServerTest(unittest.TestCase):
         watcher.message()
         first = watcher.frame()
         start_rss = rss_kib(self.sim.proc.pid)
-        times = []
-        for _ in range(4):
-            time.sleep(0.5)
-            frame = watcher.frame()
-            times.append(frame["time"])
-        self.assertTrue(all(b > a for a, b in zip([first["time"]] + times, times)), times)
+        # The stall lasts until the frames sent meanwhile are several times
+        # what the stalled client's socket buffers and queue can hold (the
+        # server's send buffer is 256 KiB, which the kernel doubles), however
+        # large a slow or a fast board makes its frames.
+        times, sent, deadline = [first["time"]], 0, time.monotonic() + 90
+        while sent < (2 << 20) or len(times) < 60:
+            self.assertLess(time.monotonic(), deadline, f"{len(times)} frames, {sent} bytes")
+            opcode, payload = watcher.receive()
+            if opcode == 1 and json.loads(payload)["type"] == "frame":
+                times.append(json.loads(payload)["time"])
+                sent += len(payload)
+        self.assertTrue(all(b > a for a, b in zip(times, times[1:])), times)
         self.assertGreater(times[-1] - first["time"], 10, "the board slowed for a client that does not read")
         # A coarse bound (AddressSanitizer's quarantine holds what is freed);
         # what shows the queue's bound is what the client finds below.
         self.assertLess(rss_kib(self.sim.proc.pid) - start_rss, 64 << 10, "memory grew for a stalled client")
-        # What the stalled client finds once it reads: the greeting, a few
-        # frames (those its queue held), then the greeting again (it lost the
-        # rest) and the frames from then on, not two seconds of frames in a row.
+        # What the stalled client finds once it reads: the greeting, the
+        # frames its queue and buffers held, then the greeting again (it lost
+        # the rest) and the frames from then on: fewer frames before the
+        # second greeting than the watcher was sent meanwhile.
         stalled.sock.settimeout(5)
-        # (Two seconds are some 60 frames; the socket's buffers and the queue hold about 20.)
-        kinds = [stalled.message()["type"] for _ in range(40)]
+        kinds = [stalled.message()["type"]]
+        while kinds.count("hello") < 2 and len(kinds) < len(times):
+            kinds.append(stalled.message()["type"])
         self.assertEqual(kinds[0], "hello")
-        self.assertIn("hello", kinds[1:], kinds)
+        self.assertEqual(kinds.count("hello"), 2, f"no second greeting in {len(kinds)} messages")
         stalled.close()
         watcher.close()
 
