@@ -15,6 +15,14 @@ enum class Mode : std::uint32_t {
   User = 0x10, Fiq = 0x11, Irq = 0x12, Supervisor = 0x13, Abort = 0x17, Undefined = 0x1B, System = 0x1F,
 };
 const char* modeName(Mode mode);
+// One of the seven modes the core has (the five mode bits hold others).
+constexpr bool isMode(Mode mode) {
+  switch (mode) {
+    case Mode::User: case Mode::Fiq: case Mode::Irq: case Mode::Supervisor:
+    case Mode::Abort: case Mode::Undefined: case Mode::System: return true;
+  }
+  return false;
+}
 
 enum class Exception { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
 

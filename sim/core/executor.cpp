@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -220,6 +221,7 @@ void Executor::stopBefore(std::uint32_t pc, StopReason reason, std::optional<Wat
 
 void Executor::stopEngine(std::uint32_t pc, bool boundary) {
   blockInstructions_ = 0;  // the rest of the block does not run
+  modeAfterLast_ = TranslatedCode::kMayChangeMode;
   restart_ = Restart{pc, boundary};
   uc_emu_stop(cpu_.engine());
 }
@@ -249,7 +251,8 @@ void Executor::onBlock(uc_engine*, std::uint64_t address, std::uint32_t size, vo
 // that one's CP15 transfers are found here.
 void Executor::newBlock(std::uint32_t address, std::uint32_t size) {
   const bool thumb = cpu_.cpsr() & kCpsrThumb;
-  enterBlock(address, size, code_.learnMode(address, thumb, !modeObserver_ || mayChangeMode(address, size, thumb)));
+  enterBlock(address, size, code_.learnMode(address, thumb,
+                                                  modeObserver_ ? modeAfterBlock(address, size, thumb) : TranslatedCode::kMayChangeMode));
   if (codeHooks_.watch(address, size, blockShift_ == 1)) {
     code_.dropAfterRun(address, address + size);
     return stopEngine(address, false);  // the block runs translated again, with its hooks
@@ -277,10 +280,10 @@ void Executor::lookAtBlock(std::uint32_t address) {
   const std::uint64_t end = time_.retired() + blockInstructions_;
   if (end <= modeOnlyUntil_ && !(blockInstructions_ == 1 && branchToSelf(address))) {
     // The mode this block starts in is the one the block before left.
-    const bool mayDiffer = std::exchange(modeMayDiffer_, code_.modeOf(address).changesMode);
-    return mayDiffer ? noteMode() : void();
+    const std::uint8_t before = std::exchange(modeAfterLast_, code_.modeOf(address).modeAfter);
+    return before == TranslatedCode::kKeepsMode ? void() : noteModeAfter(before);
   }
-  modeMayDiffer_ = true;  // what follows may not look at the mode after this block
+  modeAfterLast_ = TranslatedCode::kMayChangeMode;  // what follows may not look at the mode after this block
   if (end > serviceAt_ || (blockInstructions_ == 1 && branchToSelf(address))) blockStarts(address);
 }
 
@@ -498,6 +501,7 @@ void Executor::enterException(Exception e, std::uint32_t returnLink) {
   cpu_.enterException(e, returnLink);
   poll_.forget();
   noteMode();
+  modeAfterLast_ = TranslatedCode::kKeepsMode;  // the mode is the exception's, read just now
 }
 
 bool Executor::haltedForGood() const {
@@ -547,22 +551,44 @@ void Executor::noteMode() {
   if (modeObserver_ && cpu_.mode() != lastMode_) modeObserver_(time_.now(), lastMode_ = cpu_.mode());
 }
 
-// Whether the block may change the core's mode, for an observer of the
-// mode, which then looks at the mode after it only: an MSR, a data
-// processing instruction with S that writes the PC, an LDM with ^, a SWI;
-// in Thumb a SWI. (Exceptions the board takes note the mode themselves.)
-bool Executor::mayChangeMode(std::uint32_t address, std::uint32_t size, bool thumb) {
-  for (std::uint32_t at = address; at < address + size; at += thumb ? 2 : 4) {
+// The block before ran to its end from lastMode_ (a block cut short goes
+// through stopEngine, an exception through enterException, and both make
+// the next look read the mode).
+void Executor::noteModeAfter(std::uint8_t modeAfter) {
+  if (modeAfter == TranslatedCode::kMayChangeMode) return noteMode();
+  const auto mode = static_cast<Mode>(modeAfter);
+  if (lastMode_ != Mode::User && mode != lastMode_) modeObserver_(time_.now(), lastMode_ = mode);
+}
+
+// What the block does to the core's mode, for an observer of the mode,
+// which then looks at the mode after it only when it may have changed: an
+// MSR, a data processing instruction with S that writes the PC, an LDM
+// with ^, a SWI; in Thumb a SWI. (Exceptions the board takes note the mode
+// themselves.) A block that ends with an unconditional MSR of an immediate
+// to the control field, and changes the mode nowhere else, sets the mode
+// the immediate holds, from any mode but User (where the write is ignored):
+// the observer need not read it. An immediate holding no mode the core has
+// leaves the outcome to the core, which is read.
+std::uint8_t Executor::modeAfterBlock(std::uint32_t address, std::uint32_t size, bool thumb) {
+  const std::uint32_t end = address + size;
+  for (std::uint32_t at = address; at < end; at += thumb ? 2 : 4) {
     if (thumb) {
-      if ((thumbHalfword(at) & 0xFF00) == 0xDF00) return true;
+      if ((thumbHalfword(at) & 0xFF00) == 0xDF00) return TranslatedCode::kMayChangeMode;
       continue;
     }
     const std::uint32_t insn = fetch(at);
-    if ((insn & 0x0DB0F000) == 0x0120F000 || (insn & 0x0C10F000) == 0x0010F000 ||
-        (insn & 0x0E500000) == 0x08500000 || (insn & 0x0F000000) == 0x0F000000)
-      return true;
+    const bool msr = (insn & 0x0DB0F000) == 0x0120F000;
+    if (!msr && (insn & 0x0C10F000) != 0x0010F000 && (insn & 0x0E500000) != 0x08500000 &&
+        (insn & 0x0F000000) != 0x0F000000)
+      continue;
+    // cond AL, immediate form, the control field among those written
+    if (at + 4 != end || (insn & 0xFE010000) != 0xE2010000) return TranslatedCode::kMayChangeMode;
+    const unsigned rotate = (insn >> 7) & 0x1E;
+    const std::uint32_t value = std::rotr(insn & 0xFFu, static_cast<int>(rotate));
+    const auto mode = static_cast<Mode>(value & kCpsrModeMask);
+    return isMode(mode) ? static_cast<std::uint8_t>(mode) : TranslatedCode::kMayChangeMode;
   }
-  return false;
+  return TranslatedCode::kKeepsMode;
 }
 
 void Executor::setModeObserver(std::function<void(Time, Mode)> observer) {

@@ -242,7 +242,8 @@ class Executor final : public ExecutionControl {
   void updateClock();
   void applySdramState();
   void noteMode();
-  bool mayChangeMode(std::uint32_t address, std::uint32_t size, bool thumb);
+  void noteModeAfter(std::uint8_t modeAfter);
+  std::uint8_t modeAfterBlock(std::uint32_t address, std::uint32_t size, bool thumb);
   // False when a stop request or host input cut the wait short.
   bool waitForWallClock(Time t) {
     return pace_.waitFor(t, [this] { return stopRequested_ || hostInputArrived_.load(); });
@@ -311,7 +312,7 @@ class Executor final : public ExecutionControl {
   std::vector<std::function<void(Time, bool)>> irqObservers_;
   std::function<void(Time, Mode)> modeObserver_;
   Mode lastMode_ = Mode::Supervisor;
-  bool modeMayDiffer_ = true;  // the block last looked at may have changed the mode
+  std::uint8_t modeAfterLast_ = TranslatedCode::kMayChangeMode;  // what the block last looked at does to the mode
 };
 
 }  // namespace s3c2440

@@ -19,6 +19,7 @@ void Executor::state(StateIo& io) {
   blockInstructions_ = 0;
   // The observers saw the board as it was when the snapshot was taken.
   lastMode_ = cpu_.mode();
+  modeAfterLast_ = TranslatedCode::kMayChangeMode;
   irqLine_ = board_.intc().irqLine();
   code_.restored();
   board_.mmu().flush();

@@ -21,10 +21,16 @@ class Cpu;
 
 class TranslatedCode {
  public:
+  // What a block does to the core's mode, for an observer of the mode:
+  // it keeps it, it may change it (the mode is read after it), or it ends
+  // with an MSR of an immediate that sets the mode its value holds (then
+  // the value is that mode's bits).
+  static constexpr std::uint8_t kKeepsMode = 0;
+  static constexpr std::uint8_t kMayChangeMode = 0xFF;
   struct ModeEntry {
     std::uint32_t address = 1;  // block addresses are even: 1 is never one
     std::uint8_t shift = 2;     // ARM (2) or Thumb (1) instruction size shift
-    bool changesMode = true;    // it may change the core's mode (an MSR, a MOVS PC, an LDM ^, a SWI)
+    std::uint8_t modeAfter = kMayChangeMode;
   };
 
   TranslatedCode(Board& board, Cpu& cpu);
@@ -32,9 +38,9 @@ class TranslatedCode {
   // The block hook's look-up: the entry of the block at `address`, whose
   // `address` is another when the block was not seen.
   const ModeEntry& modeOf(std::uint32_t address) const { return modes_[slot(address)]; }
-  unsigned learnMode(std::uint32_t address, bool thumb, bool changesMode) {
+  unsigned learnMode(std::uint32_t address, bool thumb, std::uint8_t modeAfter) {
     ModeEntry& e = modes_[slot(address)];
-    e = {address, static_cast<std::uint8_t>(thumb ? 1 : 2), changesMode};
+    e = {address, static_cast<std::uint8_t>(thumb ? 1 : 2), modeAfter};
     return e.shift;
   }
   void forgetModes() { modes_.fill({}); }

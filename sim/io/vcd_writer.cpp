@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -36,8 +37,9 @@ constexpr auto kPairTable = [] {
 }();
 constexpr const char* kPairs = kPairTable.data();
 // The longest line a change takes: "#" and 20 digits, or "b", 64 digits, a
-// space and an identifier (at most 4 characters for the signals a dump can hold).
-constexpr std::size_t kLongestChange = 24 + 72;
+// space and an identifier with its newline (at most 8 characters); the
+// room for it holds whole arrays copied in one go.
+constexpr std::size_t kLongestChange = 32 + 80;
 constexpr std::size_t kTextBytes = kFlushBytes + 2 * kLongestChange;
 
 }  // namespace
@@ -64,28 +66,40 @@ int VcdWriter::addSignal(std::string name, int width) {
     throw std::invalid_argument(fmt::format("VCD {}: signal name '{}' is empty or holds white space", path_,
                                             name));
   const int index = static_cast<int>(signals_.size());
-  signals_.push_back({std::move(name), width, identifier(index)});
-  current_.emplace_back();
+  Signal s{std::move(name), width, identifier(index), width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1};
+  if (s.id.size() >= s.idLine.size())
+    throw std::length_error(fmt::format("VCD {}: more signals than a dump of this writer holds", path_));
+  std::copy(s.id.begin(), s.id.end(), s.idLine.begin());
+  s.idLine[s.id.size()] = '\n';
+  s.idLineLength = s.id.size() + 1;
+  signals_.push_back(std::move(s));
   return index;
 }
 
 void VcdWriter::change(int signal, Time when, std::uint64_t value) {
-  if (signal < 0 || signal >= static_cast<int>(signals_.size()))
+  if (static_cast<std::size_t>(signal) >= signals_.size())
     throw std::out_of_range(fmt::format("VCD {}: no signal {}", path_, signal));
   Signal& s = signals_[signal];
-  if (s.width < 64 && (value >> s.width) != 0)
+  if (value > s.largest)
     throw std::out_of_range(fmt::format("VCD {}: value {:#x} does not fit the {} bits of {}", path_, value,
                                         s.width, s.name));
-  if (closed_) return;
-  if (when > 0 && !started_) start();
+  if (!started_ || closed_) [[unlikely]] {
+    if (closed_) return;
+    if (when > 0) start();
+  }
   // A report of the value the signal already has (from a source that
   // reports every signal of a group, as the core's mode does) changes
   // nothing: dropped here, before it costs a place in the queue.
-  if (started_ && s.reported && s.reportedValue == value && when >= s.reportedAt) return;
-  s.reported = true;
+  if (started_ && value == s.reportedValue && when >= s.reportedAt) return;
   s.reportedAt = when;
   s.reportedValue = value;
-  queue({std::max(when, stamp_), value, signal});
+  const Change c{std::max(when, stamp_), value, signal};
+  if (waiting() > ringMask_) [[unlikely]]
+    grow();
+  if (waiting() == 0 || at(tail_ - 1).time <= c.time) [[likely]]
+    at(tail_++) = c;
+  else
+    insertLate(c);
   latest_ = std::max(latest_, when);
   if (waiting() < emitAt_) return;
   if (latest_ >= kReorderWindow) emitUpTo(latest_ - kReorderWindow);
@@ -94,9 +108,9 @@ void VcdWriter::change(int signal, Time when, std::uint64_t value) {
   emitAt_ = waiting() + kBatch;
 }
 
-// In time order from the back, where nearly every change belongs.
-void VcdWriter::queue(const Change& c) {
-  if (waiting() == ring_.size()) grow();
+// A change earlier than the last one queued: put in its place from the
+// back, where it nearly always belongs.
+void VcdWriter::insertLate(const Change& c) {
   std::size_t i = tail_++;
   for (; i > head_ && at(i - 1).time > c.time; --i) at(i) = at(i - 1);
   at(i) = c;
@@ -108,6 +122,7 @@ void VcdWriter::grow() {
   tail_ -= head_;
   head_ = 0;
   ring_ = std::move(bigger);
+  ringMask_ = ring_.size() - 1;
 }
 
 void VcdWriter::advance(Time now) {
@@ -144,48 +159,50 @@ void VcdWriter::append(std::string_view text) {
 void VcdWriter::start() {
   if (started_) return;
   started_ = true;
-  for (; head_ < tail_ && at(head_).time == 0; ++head_) current_[at(head_).signal] = at(head_).value;
+  for (; head_ < tail_ && at(head_).time == 0; ++head_) signals_[at(head_).signal].written = at(head_).value;
 
   append("$version s3c2440-sim $end\n$timescale 1ps $end\n$scope module board $end\n");
   for (const Signal& s : signals_) append(fmt::format("$var wire {} {} {} $end\n", s.width, s.id, s.name));
   append("$upscope $end\n$enddefinitions $end\n$dumpvars\n");
-  for (std::size_t i = 0; i < signals_.size(); ++i) {
-    const Signal& s = signals_[i];
-    append(current_[i] ? valueText(s, *current_[i]) : (s.width == 1 ? "x" + s.id + "\n" : "bx " + s.id + "\n"));
-  }
+  for (const Signal& s : signals_)
+    append(s.written ? valueText(s, *s.written) : (s.width == 1 ? "x" + s.id + "\n" : "bx " + s.id + "\n"));
   append("$end\n");
   flush(0);
 }
 
 // Picoseconds in decimal. The stamps of a busy signal share all but their
-// last eight digits (100 us): those before are formatted once per 100 us.
-char* VcdWriter::appendTime(char* out, Time t) {
+// last eight digits (100 us): those before are formatted once per 100 us,
+// and copied as a whole array (the room for a change holds it).
+inline char* VcdWriter::appendTime(char* out, Time t) {
   constexpr Time kLow = 100'000'000;
   const Time high = t / kLow;
-  auto low = static_cast<std::uint32_t>(t % kLow);
+  const auto low = static_cast<std::uint32_t>(t - high * kLow);
   if (high == 0) return std::to_chars(out, out + 8, low).ptr;
   if (high != stampHigh_ || stampHighLength_ == 0) {
     stampHigh_ = high;
-    stampHighLength_ = static_cast<std::size_t>(std::to_chars(stampHighText_, std::end(stampHighText_), high).ptr -
-                                                stampHighText_);
+    stampHighLength_ = static_cast<std::size_t>(
+        std::to_chars(stampHighText_.data(), stampHighText_.data() + stampHighText_.size(), high).ptr -
+        stampHighText_.data());
   }
-  for (std::size_t i = 0; i < stampHighLength_; ++i) *out++ = stampHighText_[i];
-  for (int i = 6; i >= 0; i -= 2, low /= 100) {
-    const char* pair = kPairs + 2 * (low % 100);
-    out[i] = pair[0];
-    out[i + 1] = pair[1];
-  }
+  std::memcpy(out, stampHighText_.data(), stampHighText_.size());
+  out += stampHighLength_;
+  const std::uint32_t upper = low / 10000, lower = low % 10000;
+  std::memcpy(out, kPairs + 2 * (upper / 100), 2);
+  std::memcpy(out + 2, kPairs + 2 * (upper % 100), 2);
+  std::memcpy(out + 4, kPairs + 2 * (lower / 100), 2);
+  std::memcpy(out + 6, kPairs + 2 * (lower % 100), 2);
   return out + 8;
 }
 
 // Writes the waiting changes up to `horizon` in time order; a change that
 // repeats its signal's value is left out.
 void VcdWriter::emitUpTo(Time horizon) {
-  for (; head_ < tail_ && at(head_).time <= horizon; ++head_) {
+  for (; head_ < tail_; ++head_) {
     const Change& c = at(head_);
-    auto& now = current_[c.signal];
-    if (now == c.value) continue;
-    now = c.value;
+    if (c.time > horizon) break;
+    Signal& s = signals_[c.signal];
+    if (s.written == c.value) continue;
+    s.written = c.value;
     char* out = room(2 * kLongestChange);
     if (c.time != stamp_) {
       stamp_ = c.time;
@@ -193,16 +210,15 @@ void VcdWriter::emitUpTo(Time horizon) {
       out = appendTime(out, stamp_);
       *out++ = '\n';
     }
-    const Signal& s = signals_[c.signal];
     if (s.width == 1) {
-      *out++ = c.value ? '1' : '0';
+      *out++ = static_cast<char>('0' + c.value);
     } else {
       *out++ = 'b';
       out = std::to_chars(out, out + 64, c.value, 2).ptr;
       *out++ = ' ';
     }
-    for (const char ch : s.id) *out++ = ch;  // a character or two: no call
-    *out++ = '\n';
+    std::memcpy(out, s.idLine.data(), s.idLine.size());
+    out += s.idLineLength;
     used_ = static_cast<std::size_t>(out - text_.get());
   }
 }

@@ -17,6 +17,7 @@
 // formatting, once it has grown by kBatch records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,10 +71,16 @@ class VcdWriter {
     std::string name;
     int width;
     std::string id;
+    std::uint64_t largest;  // the largest value the width holds
+    // The identifier as a change writes it: its characters (at most four
+    // for the signals a dump can hold) and the newline, copied as one word.
+    std::array<char, 8> idLine{};
+    std::size_t idLineLength = 0;
+    std::optional<std::uint64_t> written;  // value last written
     // The latest report, so that a report of the value the signal already
-    // has is dropped before it costs a place in the queue.
-    bool reported = false;
-    Time reportedAt = 0;
+    // has is dropped before it costs a place in the queue (none yet: at
+    // the end of time, which no report is later than).
+    Time reportedAt = kNever;
     std::uint64_t reportedValue = 0;
   };
   struct Change {
@@ -85,7 +92,7 @@ class VcdWriter {
   void append(std::string_view text);
   char* room(std::size_t bytes);
   char* appendTime(char* out, Time t);
-  void queue(const Change& c);
+  void insertLate(const Change& c);
   void grow();
   void emitUpTo(Time horizon);
   void flushIfDue(Time now);
@@ -95,18 +102,18 @@ class VcdWriter {
   OutputFile file_;
   bool started_ = false, closed_ = false;
   std::vector<Signal> signals_;
-  std::vector<std::optional<std::uint64_t>> current_;  // value last written, per signal
   // Reported, not yet written, in time order: a ring of a power of two
   // records, from the running index head_ up to tail_.
   std::vector<Change> ring_ = std::vector<Change>(2 * kBatch);
+  std::size_t ringMask_ = ring_.size() - 1;
   std::size_t head_ = 0, tail_ = 0;
-  Change& at(std::size_t i) { return ring_[i & (ring_.size() - 1)]; }
+  Change& at(std::size_t i) { return ring_[i & ringMask_]; }
   std::size_t waiting() const { return tail_ - head_; }
   std::size_t emitAt_ = kBatch;  // queue length at which the old enough changes are written
   Time latest_ = 0;              // latest change reported
   Time stamp_ = 0;               // last instant written
   Time stampHigh_ = 0;           // its digits before the last eight, as text:
-  char stampHighText_[20];
+  std::array<char, 24> stampHighText_{};
   std::size_t stampHighLength_ = 0;
   Time flushedAt_ = 0;
   // Written at the next flush, so the file ends on a whole line; a plain

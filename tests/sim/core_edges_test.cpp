@@ -151,6 +151,74 @@ TEST_F(CoreEdges, SelfModifyingCodeRunsWhatItWrote) {
   EXPECT_EQ(board.read32(target), 0xE2811010u);
 }
 
+// A block that ends with an MSR of an immediate sets the mode the immediate
+// holds, and the observer is told so without reading the core; where that
+// does not hold (in User mode, a condition that fails, an immediate that is
+// no mode, an abort before the MSR ran) the observer must still hear what
+// the core did, at the instruction it did it. The truth: the same program
+// run a step at a time on a board nobody observes.
+struct MsrCase {
+  const char* name;
+  std::vector<std::uint32_t> code;
+  std::size_t steps;
+  bool endsInSwi = false;
+};
+void PrintTo(const MsrCase& c, std::ostream* os) { *os << c.name; }
+
+class KnownModes : public CoreEdges, public ::testing::WithParamInterface<MsrCase> {};
+
+TEST_P(KnownModes, TheObserverHearsWhatTheCoreDid) {
+  using Heard = std::vector<std::pair<std::uint64_t, Mode>>;
+  Board stepped;
+  stepped.diagnostics().setEcho(false);
+  for (std::uint32_t v = 0; v < 0x20; v += 4) stepped.write32(v, kBranchToSelf);
+  stepped.writeMemory(kProgram, GetParam().code.data(), GetParam().code.size() * 4);
+  stepped.cpu().setPc(kProgram);
+  Heard truth{{0, stepped.cpu().mode()}};
+  for (std::size_t i = 0; i < GetParam().steps; ++i) {
+    RunLimits one;
+    one.instructions = 1;
+    stepped.run(one);
+    if (stepped.cpu().mode() != truth.back().second) truth.emplace_back(stepped.instructionsRetired(), stepped.cpu().mode());
+  }
+  ASSERT_GT(truth.size(), 2u);
+  // A SWI is taken once it has retired; a step ends before the entry,
+  // which the next step makes and then runs the vector's first instruction.
+  if (GetParam().endsInSwi) --truth.back().first;
+
+  Heard heard;
+  board.setModeObserver([&](Time, Mode m) { heard.emplace_back(board.instructionsRetired(), m); });
+  program(GetParam().code);
+  ASSERT_EQ(runFor(GetParam().steps).reason, StopReason::InstructionLimit);
+  EXPECT_EQ(heard, truth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Msr, KnownModes,
+    ::testing::Values(
+        MsrCase{"InEveryCase",
+                {0xE321F0D2,    // msr cpsr_c, #0xd2 (IRQ), a block of its own
+                 0xE3A00000,    // mov r0, #0
+                 0xE321F0D3,    // msr cpsr_c, #0xd3 (Supervisor), at the end of a block of two
+                 0xE3B00000,    // movs r0, #0 (Z set)
+                 0x1321F0D7,    // msrne cpsr_c, #0xd7: not taken
+                 0xE321F0D5,    // msr cpsr_c, #0xd5: no mode the core has
+                 0xE321F0D3,    // msr cpsr_c, #0xd3
+                 0xE321F0D0,    // msr cpsr_c, #0xd0 (User)
+                 0xE321F0D3,    // msr cpsr_c, #0xd3: ignored in User mode
+                 0xE1A00000,    // nop
+                 0xEF000000,    // swi 0 (Supervisor; the vector spins)
+                 kBranchToSelf},
+                40, true},
+        MsrCase{"AfterAnAbortInItsBlock",
+                {0xE321F0D1,    // msr cpsr_c, #0xd1 (FIQ)
+                 0xE3A01202,    // mov r1, #0x20000000 (nothing is fitted there)
+                 0xE5910000,    // ldr r0, [r1]: a data abort (the vector spins)
+                 0xE321F0D2,    // msr cpsr_c, #0xd2: never runs
+                 kBranchToSelf},
+                20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace s3c2440
 
