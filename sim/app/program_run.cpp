@@ -61,7 +61,8 @@ void ProgramRun::attachRecorders() {
     recorders_->buzzer(*wav_);
   }
   if (!o_.instructionTracePath.empty()) {
-    instructionFile_ = std::make_unique<OutputFile>("instruction trace", o_.instructionTracePath);
+    instructionFile_ = std::make_unique<OutputFile>("instruction trace", o_.instructionTracePath,
+                                                    OutputFile::Writes::InBackground);
     stopOnFailure(*instructionFile_);
     instructionTrace_ = std::make_unique<InstructionTrace>(board_, *instructionFile_);
   }

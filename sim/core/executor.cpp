@@ -396,6 +396,13 @@ void Executor::waitWhileStuck(std::uint32_t pc) {
                     fmt::format("the core waits at {} for an event that can never come", board_.describe(pc)));
       next = time_.now() + kSlice;
       if (!limits_->paced) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // waiting for the host
+    } else if (!limits_->paced && watched()) {
+      const Time allowed = std::max(time_.now(), pace_.reached(kWatchedWaitRate));
+      if (next > allowed) {
+        next = allowed;
+        const HostWait waiting;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     if (limits_->paced && !waitForWallClock(next)) {
       // Stopped or given input while waiting: board time has gone on with the wall clock.
@@ -522,9 +529,14 @@ bool Executor::branchToSelf(std::uint32_t pc) {
   return entry & 1;
 }
 
-std::size_t Executor::addHostInput(std::function<bool()> take, std::function<bool()> open) {
-  hostInputs_.emplace(nextHostInput_, HostInput{std::move(take), std::move(open)});
+std::size_t Executor::addHostInput(std::function<bool()> take, std::function<bool()> open, bool watched) {
+  hostInputs_.emplace(nextHostInput_, HostInput{std::move(take), std::move(open), watched});
   return nextHostInput_++;
+}
+
+bool Executor::watched() const {
+  return std::any_of(hostInputs_.begin(), hostInputs_.end(),
+                     [](const auto& source) { return source.second.watched && source.second.open(); });
 }
 
 void Executor::removeHostInput(std::size_t handle) { hostInputs_.erase(handle); }

@@ -130,7 +130,14 @@ class Executor final : public ExecutionControl {
   // the host instead of halting. Several sources may feed the board (the
   // serial ports, the web page): each is taken in the order it was added,
   // and says whether it put any input on a line.
-  std::size_t addHostInput(std::function<bool()> take, std::function<bool()> open);  // a handle
+  // A source a person drives while watching the board (the web page) is
+  // `watched`: there, with --fast, a core that only waits (idle, spinning,
+  // a loop proven to change nothing) lets board time pass at most
+  // kWatchedWaitRate times as fast as the wall clock. Unbounded, such a
+  // wait reaches the end of board time (213 days) within a second, and the
+  // run ends before the person could press a button.
+  static constexpr std::uint64_t kWatchedWaitRate = 100'000;
+  std::size_t addHostInput(std::function<bool()> take, std::function<bool()> open, bool watched = false);  // a handle
   void removeHostInput(std::size_t handle);
   // Whether board time follows the wall clock, for the rest of this run
   // (the next run takes its limits' pace).
@@ -302,7 +309,9 @@ class Executor final : public ExecutionControl {
   struct HostInput {
     std::function<bool()> take;
     std::function<bool()> open;
+    bool watched;
   };
+  bool watched() const;
   std::map<std::size_t, HostInput> hostInputs_;
   std::size_t nextHostInput_ = 0;
   std::atomic<bool> hostInputArrived_{false};

@@ -39,9 +39,11 @@ class WallClockPace {
     return false;
   }
 
-  // The board instant the wall clock has reached.
-  Time reached() const {
-    return startTime_ + static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - startNs_)) * kNanosecond;
+  // The board instant the wall clock has reached, running `rate` times as
+  // fast as board time (at the end of board time when that lies beyond).
+  Time reached(std::uint64_t rate = 1) const {
+    const auto wall = static_cast<Time>(std::max<std::int64_t>(0, wallNanoseconds() - startNs_)) * kNanosecond;
+    return wall > (kEndOfTime - startTime_) / rate ? kEndOfTime : startTime_ + wall * rate;
   }
 
  private:

@@ -45,7 +45,7 @@ constexpr std::size_t kTextBytes = kFlushBytes + 2 * kLongestChange;
 }  // namespace
 
 VcdWriter::VcdWriter(std::string path)
-    : path_(path), file_("VCD file", std::move(path)), text_(new char[kTextBytes]) {}
+    : path_(path), file_("VCD file", std::move(path), OutputFile::Writes::InBackground), text_(new char[kTextBytes]) {}
 
 VcdWriter::~VcdWriter() {
   if (closed_) return;

@@ -1,8 +1,9 @@
 // Value-change dump (IEEE 1364 VCD) of a few board signals, for GTKWave,
 // sigrok and other waveform viewers, written while the board runs: the
 // header as soon as the initial values are known, then the changes, flushed
-// every 100 ms of board time, so a run that ends by a signal or a crash
-// leaves a file that is valid up to the last flush.
+// every 100 ms of board time, so a run that ends by a signal leaves a valid
+// file, and one that crashes a file valid up to a recent flush (the file's
+// writing thread may not have written the last ones).
 //
 // Sources report changes in nearly, not strictly, increasing time order (a
 // model may report a change a block after its instant), so changes wait

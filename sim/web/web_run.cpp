@@ -26,9 +26,10 @@ WebRun::WebRun(Board& board, const WebOptions& options, SerialFeed& uart0, Buzze
                              },
                              [this] { return view_.greeting(); }}) {
   // Always open: a page may press a button at any time, so a core that
-  // waits for an event nothing has scheduled waits for it.
+  // waits for an event nothing has scheduled waits for it, and one that
+  // waits with --fast does not run to the end of board time at once.
   // The page's commands (pause, step, reset, speed) put nothing on a line.
-  hostInput_ = board.executor().addHostInput([this] { take(); return false; }, [] { return true; });
+  hostInput_ = board.executor().addHostInput([this] { take(); return false; }, [] { return true; }, true);
   lastWall_ = std::chrono::steady_clock::now();
   lastBoard_ = board.now();
   // The board as it starts, for a page that connects before it runs (a

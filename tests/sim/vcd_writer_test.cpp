@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/virtual_time.h"
 #include <sstream>
@@ -21,6 +23,15 @@ std::string slurp(const std::string& path) {
 }
 
 std::string tempPath(const char* name) { return ::testing::TempDir() + name; }
+
+// The file's own thread writes what a flush handed it soon after: the
+// contents once they are `expected`, or what they are after 10 s.
+std::string slurpOnceWritten(const std::string& path, const std::string& expected) {
+  std::string text;
+  for (int i = 0; i < 1000 && (text = slurp(path)) != expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return text;
+}
 
 // Changes arrive slightly out of order and with repeats; the dump is sorted
 // (stably), leaves the repeats out and takes the changes at time 0 as the
@@ -99,15 +110,16 @@ TEST(VcdWriterTest, WritesAsTheRunGoes) {
                              "$var wire 1 ! GPB1 $end\n$upscope $end\n$enddefinitions $end\n$dumpvars\n0!\n$end\n";
   vcd.change(s, 0, 0);
   vcd.start();
-  EXPECT_EQ(slurp(path), header);
+  EXPECT_EQ(slurpOnceWritten(path, header), header);
   vcd.change(s, kMillisecond, 1);
   vcd.advance(50 * kMillisecond);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(slurp(path), header) << "not yet a flush interval";
   vcd.advance(VcdWriter::kFlushInterval);
-  EXPECT_EQ(slurp(path), header + "#1000000000\n1!\n");
+  EXPECT_EQ(slurpOnceWritten(path, header + "#1000000000\n1!\n"), header + "#1000000000\n1!\n");
   vcd.change(s, 500 * kMicrosecond, 0);  // late: its instant lies before what was written
   vcd.advance(3 * VcdWriter::kFlushInterval);
-  EXPECT_EQ(slurp(path), header + "#1000000000\n1!\n0!\n");
+  EXPECT_EQ(slurpOnceWritten(path, header + "#1000000000\n1!\n0!\n"), header + "#1000000000\n1!\n0!\n");
 }
 
 // Many changes, some reported after later ones (within the reorder

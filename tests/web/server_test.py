@@ -358,6 +358,31 @@ class HeldBoardTest(unittest.TestCase):
             sim.terminate()
             sim.communicate(timeout=5)
 
+    def test_a_core_that_waits_keeps_its_board_for_the_page(self):
+        # The buttons example only waits for a press. With --fast the wait
+        # runs at most 100,000 times the wall clock; unbounded it reached
+        # the end of board time (213 days) within a second, and the run
+        # ended before a person at the page could press a button.
+        started = time.monotonic()
+        sim = Emulator("--fast", os.path.join(FIRMWARE, "buttons.elf"))
+        try:
+            time.sleep(1.5)
+            ws = WebSocket(sim.port)
+            ws.message()
+            ws.frame()
+            t = ws.frame()["time"]
+            elapsed = time.monotonic() - started
+            self.assertIsNone(sim.proc.poll(), "the emulator ended")
+            self.assertGreater(t, 1000, "the wait runs far faster than the wall clock")
+            self.assertLess(t, 100_000 * elapsed)
+            ws.send("press EINT0")
+            text = ""
+            while "EINT0: LEDs 1" not in text:
+                text += ws.frame().get("console", {}).get("data", "")
+            ws.close()
+        finally:
+            sim.close()
+
     def test_a_signal_ends_a_run_the_page_paused(self):
         for fast in (["--fast"], []):
             with self.subTest(fast=bool(fast)):
