@@ -164,13 +164,13 @@ void Gpio::setWakeup(std::uint32_t resumeAddress) {
 std::uint32_t Gpio::gstatus2() const { return reg(GSTATUS2); }
 std::uint32_t Gpio::gstatus3() const { return reg(GSTATUS3); }
 
-int Gpio::portIndex(char port) const {
+int Gpio::portIndex(char port) {
   for (int p = 0; p < kPorts; ++p)
     if (kPortLayouts[p].letter == port) return p;
   throw std::out_of_range(fmt::format("the chip has no GPIO port '{}' (A-H, J)", port));
 }
 
-void Gpio::checkPin(int p, int pin) const {
+void Gpio::checkPin(int p, int pin) {
   if (pin < 0 || pin >= kPortLayouts[p].pins)
     throw std::out_of_range(
         fmt::format("port {} has no pin {} (0-{})", kPortLayouts[p].letter, pin, kPortLayouts[p].pins - 1));

@@ -47,6 +47,8 @@ class Gpio final : public Peripheral {
 
   // Level of a pin at scheduler.now(); throws std::out_of_range for a pin the chip lacks.
   bool pin(char port, int pin) const;
+  // Throws std::out_of_range, naming the pins the port has, for a pin the chip lacks (GPA23).
+  static void requirePin(char port, int pin) { checkPin(portIndex(port), pin); }
   // LED 0..3 on GPF4..GPF7: lit while its pin is low.
   bool ledLit(int led) const;
   // What drives a pin from outside the chip (a button, a script): an input
@@ -86,8 +88,8 @@ class Gpio final : public Peripheral {
 
  private:
   static constexpr int kPorts = 9;  // A-H, J
-  int portIndex(char port) const;
-  void checkPin(int port, int pin) const;
+  static int portIndex(char port);
+  static void checkPin(int port, int pin);
   std::uint32_t computeLevels(int port) const;
   void updateLevels(int port, bool record);
   void reportChange(int port, int pin);

@@ -63,12 +63,7 @@ void BoardView::apply(const PageCommand& c) {
       break;
     case PageCommand::Watch: {
       const int index = pinIndex(c.port, c.pin);
-      if (signalAt_[index] >= 0 || watched_ >= kWatchedPins) break;
-      try {
-        board_.gpio().pin(c.port, c.pin);
-      } catch (const std::out_of_range&) {
-        break;  // a pin the chip lacks (GPA25): nothing to watch
-      }
+      if (signalAt_[index] >= 0 || watched_ >= kWatchedPins) break;  // a pin the chip lacks was refused already
       addSignal(fmt::format("GP{}{}", c.port, c.pin), c.port, c.pin);
       ++watched_;
       break;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "io/input_script.h"
+#include "peripherals/gpio.h"
 
 namespace s3c2440::web {
 namespace {
@@ -27,6 +28,11 @@ PageCommand pinCommand(PageCommand::Kind kind, std::string_view name, bool butto
     std::string names;
     for (const Button& b : kButtons) names += fmt::format("{}{}", names.empty() ? "" : " ", b.name);
     throw std::invalid_argument(fmt::format("{} is not one of the board's buttons: {}", quoted(name), names));
+  }
+  try {
+    Gpio::requirePin(c.port, c.pin);
+  } catch (const std::out_of_range& e) {
+    throw std::invalid_argument(fmt::format("{}: {}", quoted(name), e.what()));
   }
   return c;
 }

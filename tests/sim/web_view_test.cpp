@@ -26,6 +26,7 @@ TEST(PageInput, ParsesEachCommandAndRefusesWithTheOffendingText) {
       {"pause-at soon", "'soon' is not a time"},
       {"press GPB5", "'GPB5' is not one of the board's buttons: EINT0 EINT1"},
       {"press EINT24", "'EINT24' is not a pin"},  {"watch GPK1", "'GPK1' is not a pin"},
+      {"watch GPA23", "'GPA23': port A has no pin 23 (0-22)"},  {"unwatch gph11", "'gph11': port H has no pin 11 (0-10)"},
       {"speed 2x", "speed '2x': the speed is 'real' or 'fast'"},
       {"reset now", "'reset' takes nothing after it"},  {"", "'' is not a command"},
       {"\x01\x02", "'?" "?' is not a command"},
