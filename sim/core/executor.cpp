@@ -593,8 +593,9 @@ std::uint8_t Executor::modeAfterBlock(std::uint32_t address, std::uint32_t size,
     if (!msr && (insn & 0x0C10F000) != 0x0010F000 && (insn & 0x0E500000) != 0x08500000 &&
         (insn & 0x0F000000) != 0x0F000000)
       continue;
-    // cond AL, immediate form, the control field among those written
-    if (at + 4 != end || (insn & 0xFE010000) != 0xE2010000) return TranslatedCode::kMayChangeMode;
+    // an MSR, last, with cond AL, of an immediate, to the CPSR (not the
+    // SPSR: bit 22), the control field among those written
+    if (!msr || at + 4 != end || (insn & 0xFE410000) != 0xE2010000) return TranslatedCode::kMayChangeMode;
     const unsigned rotate = (insn >> 7) & 0x1E;
     const std::uint32_t value = std::rotr(insn & 0xFFu, static_cast<int>(rotate));
     const auto mode = static_cast<Mode>(value & kCpsrModeMask);

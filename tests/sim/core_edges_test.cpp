@@ -181,7 +181,7 @@ TEST_P(KnownModes, TheObserverHearsWhatTheCoreDid) {
     stepped.run(one);
     if (stepped.cpu().mode() != truth.back().second) truth.emplace_back(stepped.instructionsRetired(), stepped.cpu().mode());
   }
-  ASSERT_GT(truth.size(), 2u);
+  ASSERT_GT(truth.size(), 1u) << "the program changes no mode";
   // A SWI is taken once it has retired; a step ends before the entry,
   // which the next step makes and then runs the vector's first instruction.
   if (GetParam().endsInSwi) --truth.back().first;
@@ -210,6 +210,15 @@ INSTANTIATE_TEST_SUITE_P(
                  0xEF000000,    // swi 0 (Supervisor; the vector spins)
                  kBranchToSelf},
                 40, true},
+        MsrCase{"AnExceptionReturnOfAnImmediate",
+                {0xE361F0D1,    // msr spsr_c, #0xd1 (FIQ)
+                 0xE59F1004,    // ldr r1, =0x127
+                 0xE251F013,    // subs pc, r1, #0x13: the mode is the SPSR's, not 0x13's
+                 0xE1A00000,    // (skipped)
+                 0x00000127,
+                 0xE1A00000,    // nop
+                 kBranchToSelf},
+                20},
         MsrCase{"AfterAnAbortInItsBlock",
                 {0xE321F0D1,    // msr cpsr_c, #0xd1 (FIQ)
                  0xE3A01202,    // mov r1, #0x20000000 (nothing is fitted there)
