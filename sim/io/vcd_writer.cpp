@@ -173,7 +173,7 @@ void VcdWriter::start() {
 // Picoseconds in decimal. The stamps of a busy signal share all but their
 // last eight digits (100 us): those before are formatted once per 100 us,
 // and copied as a whole array (the room for a change holds it).
-inline char* VcdWriter::appendTime(char* out, Time t) {
+char* VcdWriter::appendTime(char* out, Time t) {
   constexpr Time kLow = 100'000'000;
   const Time high = t / kLow;
   const auto low = static_cast<std::uint32_t>(t - high * kLow);

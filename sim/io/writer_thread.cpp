@@ -59,7 +59,7 @@ void WriterThread::run() {
     chunk.clear();
     lock.lock();
     writing_ = false;
-    if (spares_.size() < 2) spares_.push_back(std::move(chunk));
+    if (spares_.size() < kSpares) spares_.push_back(std::move(chunk));
     done_.notify_all();
   }
 }

@@ -23,6 +23,7 @@ namespace s3c2440 {
 class WriterThread {
  public:
   static constexpr std::size_t kDepth = 16;
+  static constexpr std::size_t kSpares = 2;  // written buffers kept for reuse, their room allocated
 
   // `file` stays the caller's; it is not touched outside write() calls of
   // this thread until drain() returns or the destructor has run.

@@ -12,11 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "hostile_guests.h"
+#include "test_files.h"
 
 extern char** environ;
 
@@ -31,13 +30,6 @@ struct Result {
   int status;  // exit status, or 128 + signal
   std::string out, err;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class SimProcess : public ::testing::Test {
  protected:

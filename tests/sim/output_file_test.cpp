@@ -9,33 +9,21 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "io/output_file.h"
+#include "test_files.h"
 
 namespace s3c2440 {
 namespace {
-
-std::string tempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("output_file_test_" + name)).string();
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Writes of every size, from a byte to several chunks at once, with
 // flushes between some of them and a patched header.
 TEST(OutputFileTest, TheBackgroundWritesWhatTheLineWrites) {
   std::mt19937 random(7);
   std::string expected;
-  const std::string inLine = tempPath("inline"), background = tempPath("background");
+  const std::string inLine = tempPath("output_inline"), background = tempPath("output_background");
   OutputFile a("test file", inLine), b("test file", background, OutputFile::Writes::InBackground);
   for (int i = 0; i < 2000; ++i) {
     const std::size_t n = i % 100 == 99 ? 700'000 : random() % 3000;
@@ -53,10 +41,10 @@ TEST(OutputFileTest, TheBackgroundWritesWhatTheLineWrites) {
   }
   a.close();
   b.close();
-  const std::string wrote = contents(background);
+  const std::string wrote = slurp(background);
   EXPECT_GT(wrote.size(), 10'000'000u);
   EXPECT_EQ(wrote.substr(1, 4), "HEAD");
-  EXPECT_TRUE(wrote == contents(inLine)) << "the background file differs from the one written in line";
+  EXPECT_TRUE(wrote == slurp(inLine)) << "the background file differs from the one written in line";
 }
 
 TEST(OutputFileTest, AFailureInTheBackgroundIsTheOwnersWithItsReason) {
@@ -81,7 +69,7 @@ TEST(OutputFileTest, AFailureInTheBackgroundIsTheOwnersWithItsReason) {
 // the queue are full, and goes on when the reader takes the bytes, every
 // one of them in order.
 TEST(OutputFileTest, ASlowReaderHoldsTheWriterBack) {
-  const std::string fifo = tempPath("fifo");
+  const std::string fifo = tempPath("output_fifo");
   std::filesystem::remove(fifo);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string received;

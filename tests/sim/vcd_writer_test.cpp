@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "base/virtual_time.h"
-#include <sstream>
+#include "test_files.h"
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,14 +14,6 @@
 namespace s3c2440 {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string tempPath(const char* name) { return ::testing::TempDir() + name; }
 
 // The file's own thread writes what a flush handed it soon after: the
 // contents once they are `expected`, or what they are after 10 s.
